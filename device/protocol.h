@@ -37,10 +37,10 @@ constexpr uint32_t CMD_PRE_CAPTURE = 0x6BB6B673;  // 73 B6 B6 6B  4  starts the 
 constexpr uint32_t CMD_POST_CAPTURE = 0x6BB6B674; // 74 B6 B6 6B  4  last of the run
 
 // ---- Frame stream -------------------------------------------------------
-constexpr unsigned char EP_FRAME_IN = 0x81;    // bulk IN: one frame per transfer
-constexpr unsigned int FRAME_TIMEOUT_MS = 1500;
-constexpr int FRAME_CAPACITY = 70000;          // largest frame transfer
-constexpr int FRAME_HEADER_MIN = 28;           // shorter transfers are not frames
+constexpr unsigned char EP_FRAME_IN = 0x81;     // bulk IN: one frame per transfer
+constexpr unsigned int FRAME_TIMEOUT_MS = 1500; // each frame read
+constexpr int FRAME_CAPACITY = 70000;           // largest frame transfer
+constexpr int FRAME_HEADER_MIN = 28;            // shorter transfers are not frames
 
 // Frame header, the first 28 bytes of a frame transfer, device to host:
 //  offset size field

@@ -60,17 +60,17 @@ const Case cases[] = {
      "frame cnt=1 type=2\n"},
     {"full_capacity", 0, frame({7, 0, 0, 0}, 3), FRAME_CAPACITY, FRAME_ACCEPTED, 7, 3,
      "frame cnt=7 type=3\n"},
-    {"cnt_is_little_endian", 0, frame({0x01, 0x02, 0x03, 0x04}, 0), 28, FRAME_ACCEPTED,
-     0x04030201, 0, "frame cnt=67305985 type=0\n"},
-    {"cnt_is_unsigned", 0, frame({0xFF, 0xFF, 0xFF, 0xFF}, 0), 28, FRAME_ACCEPTED, 4294967295u,
-     0, "frame cnt=4294967295 type=0\n"},
+    {"cnt_is_little_endian", 0, frame({0x01, 0x02, 0x03, 0x04}, 0), 28, FRAME_ACCEPTED, 0x04030201,
+     0, "frame cnt=67305985 type=0\n"},
+    {"cnt_is_unsigned", 0, frame({0xFF, 0xFF, 0xFF, 0xFF}, 0), 28, FRAME_ACCEPTED, 4294967295u, 0,
+     "frame cnt=4294967295 type=0\n"},
     {"type_is_unsigned", 0, frame({0, 0, 0, 0}, 0xFF), 28, FRAME_ACCEPTED, 0, 255,
      "frame cnt=0 type=255\n"},
     {"no_magic", 0, Transfer{}, 28, FRAME_FOREIGN, 0, 0, ""},
     {"magic_one_byte_off", 0, Transfer{}.head({0x1B, 0xB1, 0xB1, 0x1C}), 28, FRAME_FOREIGN, 0, 0,
      ""},
-    {"magic_not_at_offset_0", 0, Transfer{}.at(1, {0x1B, 0xB1, 0xB1, 0x1B}), 100, FRAME_FOREIGN,
-     0, 0, ""},
+    {"magic_not_at_offset_0", 0, Transfer{}.at(1, {0x1B, 0xB1, 0xB1, 0x1B}), 100, FRAME_FOREIGN, 0,
+     0, ""},
 };
 
 class FrameClassification : public testing::TestWithParam<Case> {};
