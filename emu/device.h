@@ -1,0 +1,20 @@
+// The emulated sensor module as the usb-host end of a usbredir link: one
+// handler per usbredir message, per control request, per bulk endpoint and
+// per command word, and the scenario's faults laid over them.
+#pragma once
+
+#include <cstdint>
+
+#include "descriptors.h"
+#include "scenario.h"
+
+struct usbredirparser;
+
+// Fills in the parser's message callbacks; the parser's priv is left alone.
+void device_attach(usbredirparser *parser, const Scenario *sc, const DeviceIdentity *id);
+
+// The earliest time a held transfer falls due, or -1 when none will by itself.
+int64_t device_next_deadline_us();
+
+// Answers every held transfer that has fallen due by now.
+void device_tick(int64_t now);
