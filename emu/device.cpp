@@ -21,16 +21,16 @@ struct Pending {
     uint64_t id;
     uint8_t ep;
     uint32_t want;
-    uint32_t n;        // ordinal of the request on its endpoint
-    const Rule *rule;  // the scenario's answer, null for the device's own
-    bool unplug_after; // an "after" rule waits for this transfer to end
+    uint32_t n;               // ordinal of the request on its endpoint
+    const Rule *rule;         // the scenario's answer, null for the device's own
+    const Rule *unplug_after; // an "after" rule waits for this transfer to end
     int64_t since_us;
 };
 
 struct Reply {
     uint8_t bytes[REPLY_SIZE];
     uint32_t cmd; // ordinal of the command it answers
-    bool unplug_after;
+    const Rule *unplug_after;
 };
 
 struct EndpointState {
@@ -40,7 +40,7 @@ struct EndpointState {
     uint64_t last_id; // a repeated id is the host controller retrying
     uint32_t n;       // distinct requests so far
     const Rule *last_rule;
-    bool last_unplug_after;
+    const Rule *last_unplug_after;
 };
 
 struct WordCount {
@@ -231,7 +231,7 @@ void log_bulk_request(const char *ev, uint8_t ep, uint64_t id, uint32_t n, uint3
 }
 
 Pending *hold(uint64_t id, uint8_t ep, uint32_t want, uint32_t n, const Rule *rule,
-              bool unplug_after)
+              const Rule *unplug_after)
 {
     for (Pending &p : dev.pending) {
         if (p.used)
@@ -375,6 +375,8 @@ void log_stream(const char *state)
 
 uint32_t cmd_pre_capture(uint32_t)
 {
+    if (dev.sc->free_run)
+        return REPLY_OK; // a free-running sensor needs no start
     int64_t now = now_us();
     dev.streaming = true;
     dev.stream_start_us = now;
@@ -386,6 +388,8 @@ uint32_t cmd_pre_capture(uint32_t)
 
 uint32_t cmd_post_capture(uint32_t)
 {
+    if (dev.sc->free_run)
+        return REPLY_OK;
     dev.streaming = false;
     log_stream("off");
     return REPLY_OK;
@@ -457,7 +461,7 @@ void fail_pending(uint8_t ep, uint8_t status)
         p.used = false;
         send_bulk(done.id, done.ep, done.n, status_only(status));
         if (done.unplug_after)
-            unplug(nullptr);
+            unplug(done.unplug_after);
     }
 }
 
@@ -482,12 +486,12 @@ void deliver_replies()
         a.kind = "reply";
         a.cmd = r.cmd;
         send_bulk(done.id, done.ep, done.n, a);
-        if (r.unplug_after || done.unplug_after)
-            unplug(nullptr);
+        if (r.unplug_after)
+            unplug(r.unplug_after);
     }
 }
 
-void queue_reply(const uint8_t *bytes, uint32_t cmd, bool unplug_after)
+void queue_reply(const uint8_t *bytes, uint32_t cmd, const Rule *unplug_after)
 {
     if (dev.reply_count == MAX_REPLIES) {
         // The reply FIFO of the firmware overflows by dropping the oldest.
@@ -523,16 +527,12 @@ void cmd_out(uint64_t id, const uint8_t *data, uint32_t len)
     EndpointState *e = ep_state(EP_CMD_OUT);
     bool retry = take_request(e, id);
     uint32_t word = len >= 4 ? get32(data) : 0;
-    const Rule *rule = e->last_rule, *after = nullptr;
-    bool unplug_after = e->last_unplug_after;
     if (!retry) {
         uint32_t word_n = len >= 4 ? count_word(word) : 0;
-        rule = scenario_find(dev.sc, SUBJECT_CMD, false, e->n, word, word_n);
-        after = scenario_find(dev.sc, SUBJECT_CMD, true, e->n, word, word_n);
-        unplug_after = after != nullptr;
-        e->last_rule = rule;
-        e->last_unplug_after = unplug_after;
+        e->last_rule = scenario_find(dev.sc, SUBJECT_CMD, false, e->n, word, word_n);
+        e->last_unplug_after = scenario_find(dev.sc, SUBJECT_CMD, true, e->n, word, word_n);
     }
+    const Rule *rule = e->last_rule, *unplug_after = e->last_unplug_after;
     const char *answer = "success";
     if (e->halted || (rule && rule->action == ACT_STALL_OUT))
         answer = "stall";
@@ -572,7 +572,7 @@ void cmd_out(uint64_t id, const uint8_t *data, uint32_t len)
             halt(EP_CMD_OUT);
         send_bulk(id, EP_CMD_OUT, e->n, status_only(usb_redir_stall));
         if (unplug_after)
-            unplug(after);
+            unplug(unplug_after);
         return;
     }
     Answer accepted = status_only(usb_redir_success);
@@ -591,7 +591,7 @@ void cmd_out(uint64_t id, const uint8_t *data, uint32_t len)
     }
     // No reply will carry the unplug, so it follows the accepted packet.
     if (unplug_after)
-        unplug(after);
+        unplug(unplug_after);
 }
 
 void reply_in(uint64_t id, uint32_t want)
@@ -603,7 +603,7 @@ void reply_in(uint64_t id, uint32_t want)
         send_bulk(id, EP_REPLY_IN, e->n, status_only(usb_redir_stall));
         return;
     }
-    hold(id, EP_REPLY_IN, want, e->n, nullptr, false);
+    hold(id, EP_REPLY_IN, want, e->n, nullptr, nullptr);
     deliver_replies();
 }
 
@@ -613,10 +613,9 @@ void frame_in(uint64_t id, uint32_t want)
     bool retry = take_request(e, id);
     if (!retry) {
         e->last_rule = scenario_find(dev.sc, SUBJECT_READ, false, e->n, 0, 0);
-        e->last_unplug_after = scenario_find(dev.sc, SUBJECT_READ, true, e->n, 0, 0) != nullptr;
+        e->last_unplug_after = scenario_find(dev.sc, SUBJECT_READ, true, e->n, 0, 0);
     }
-    const Rule *rule = e->last_rule;
-    bool unplug_after = e->last_unplug_after;
+    const Rule *rule = e->last_rule, *unplug_after = e->last_unplug_after;
     log_bulk_request("bulk_in", EP_FRAME_IN, id, e->n, want, retry);
 
     RuleAction act = rule ? rule->action : ACT_FRAME;
@@ -641,7 +640,7 @@ void frame_in(uint64_t id, uint32_t want)
         return;
     }
     if (unplug_after)
-        unplug(nullptr);
+        unplug(unplug_after);
 }
 
 // ---- usbredir message handlers ---------------------------------------------------
@@ -675,17 +674,19 @@ void on_hello(void *, usb_redir_hello_header *h)
     log_str(&l, "serial", dev.id.serial);
     log_str(&l, "speed", "high");
     log_end(&l);
+    if (dev.streaming)
+        log_stream("on");
 }
 
 // A bus reset returns the function to its default state; the sensor core
-// keeps its shutter where it was but stops streaming.
+// keeps its shutter where it was and stops streaming, unless it free-runs.
 void on_reset(void *)
 {
     dev.config = 0;
     for (EndpointState &e : dev.eps)
         e.halted = false;
     dev.reply_count = 0;
-    dev.streaming = false;
+    dev.streaming = dev.streaming && dev.sc->free_run;
     LogLine l;
     log_begin(&l, "reset");
     log_end(&l);
@@ -972,7 +973,7 @@ void on_cancel(void *, uint64_t id)
         log_end(&l);
         send_bulk(done.id, done.ep, done.n, status_only(usb_redir_cancelled));
         if (done.unplug_after)
-            unplug(nullptr);
+            unplug(done.unplug_after);
         return;
     }
     // Already answered: QEMU drops that answer when it arrives.
@@ -998,6 +999,8 @@ void device_attach(usbredirparser *parser, const Scenario *sc, const DeviceIdent
     dev.eps[0].ep = EP_CMD_OUT;
     dev.eps[1].ep = EP_REPLY_IN;
     dev.eps[2].ep = EP_FRAME_IN;
+    dev.streaming = sc->free_run;
+    dev.stream_start_us = now_us();
     parser->hello_func = on_hello;
     parser->reset_func = on_reset;
     parser->set_configuration_func = on_set_configuration;
@@ -1043,6 +1046,6 @@ void device_tick(int64_t now)
         p->used = false;
         answer_frame_read(done);
         if (done.unplug_after)
-            unplug(nullptr);
+            unplug(done.unplug_after);
     }
 }

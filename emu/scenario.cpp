@@ -255,10 +255,6 @@ int parse_rule(const Line &ln, Scenario *sc, char *err, int errcap)
     return 0;
 }
 
-struct Seen {
-    bool interval, body, serial, vendor, product;
-};
-
 bool printable_word(const char *s)
 {
     for (; *s; s++)
@@ -267,55 +263,90 @@ bool printable_word(const char *s)
     return true;
 }
 
-int parse_setting(const Line &ln, Scenario *sc, Seen *seen, bool *handled, char *err, int errcap)
+// Each setting's handler returns an error message, or null when the value
+// was taken.
+using SettingFn = const char *(*)(const char *val, Scenario *sc);
+
+const char *set_interval(const char *val, Scenario *sc)
 {
-    const char *key = ln.tok[0];
-    bool *flag = nullptr;
-    if (strcmp(key, "interval") == 0)
-        flag = &seen->interval;
-    else if (strcmp(key, "body") == 0)
-        flag = &seen->body;
-    else if (strcmp(key, "serial") == 0)
-        flag = &seen->serial;
-    else if (strcmp(key, "vendor") == 0)
-        flag = &seen->vendor;
-    else if (strcmp(key, "product") == 0)
-        flag = &seen->product;
-    *handled = flag != nullptr;
-    if (!flag)
-        return 0;
-    if (*flag)
-        return fail(err, errcap, ln.number, "'%s' given twice", key);
-    *flag = true;
-    if (ln.count != 2)
-        return fail(err, errcap, ln.number, "'%s' takes one value", key);
-    const char *val = ln.tok[1];
+    if (!parse_u32(val, 60000, &sc->interval_ms) || sc->interval_ms < 1)
+        return "interval must be 1..60000 ms";
+    return nullptr;
+}
+
+const char *set_body(const char *val, Scenario *sc)
+{
+    if (!parse_u32(val, FRAME_MAX - FRAME_HEADER_SIZE, &sc->body_len))
+        return "body must be 0..69972 bytes";
+    return nullptr;
+}
+
+const char *set_stream(const char *val, Scenario *sc)
+{
+    if (strcmp(val, "free") == 0)
+        sc->free_run = true;
+    else if (strcmp(val, "commanded") == 0)
+        sc->free_run = false;
+    else
+        return "stream must be 'commanded' or 'free'";
+    return nullptr;
+}
+
+const char *set_serial(const char *val, Scenario *sc)
+{
+    size_t len = strlen(val);
+    if (len > SCENARIO_SERIAL_MAX || !printable_word(val))
+        return "serial must be 1..63 printable characters";
+    memcpy(sc->serial, val, len + 1);
+    sc->has_serial = true;
+    return nullptr;
+}
+
+const char *set_id(const char *val, uint16_t *out)
+{
     uint32_t v;
-    if (flag == &seen->interval) {
-        if (!parse_u32(val, 60000, &v) || v < 1)
-            return fail(err, errcap, ln.number, "interval must be 1..60000 ms");
-        sc->interval_ms = v;
-    } else if (flag == &seen->body) {
-        if (!parse_u32(val, FRAME_MAX - FRAME_HEADER_SIZE, &v))
-            return fail(err, errcap, ln.number, "body must be 0..%d bytes",
-                        FRAME_MAX - FRAME_HEADER_SIZE);
-        sc->body_len = v;
-    } else if (flag == &seen->serial) {
-        size_t len = strlen(val);
-        if (len > SCENARIO_SERIAL_MAX || !printable_word(val))
-            return fail(err, errcap, ln.number, "serial must be 1..%d printable characters",
-                        SCENARIO_SERIAL_MAX);
-        memcpy(sc->serial, val, len + 1);
-        sc->has_serial = true;
-    } else {
-        if (!parse_u32(val, 0xFFFF, &v))
-            return fail(err, errcap, ln.number, "%s must be 0..0xFFFF", key);
-        if (flag == &seen->vendor)
-            sc->vendor = static_cast<uint16_t>(v);
-        else
-            sc->product = static_cast<uint16_t>(v);
-    }
-    return 0;
+    if (!parse_u32(val, 0xFFFF, &v))
+        return "an ID must be 0..0xFFFF";
+    *out = static_cast<uint16_t>(v);
+    return nullptr;
+}
+
+const char *set_vendor(const char *val, Scenario *sc)
+{
+    return set_id(val, &sc->vendor);
+}
+const char *set_product(const char *val, Scenario *sc)
+{
+    return set_id(val, &sc->product);
+}
+
+struct Setting {
+    const char *name;
+    SettingFn set;
+};
+
+const Setting settings[] = {
+    {"interval", set_interval}, {"body", set_body},     {"stream", set_stream},
+    {"serial", set_serial},     {"vendor", set_vendor}, {"product", set_product},
+};
+constexpr int SETTING_COUNT = sizeof settings / sizeof settings[0];
+
+// A setting line "NAME VALUE"; *handled tells whether the line was one.
+int parse_setting(const Line &ln, Scenario *sc, bool *seen, bool *handled, char *err, int errcap)
+{
+    int i = 0;
+    while (i < SETTING_COUNT && strcmp(ln.tok[0], settings[i].name) != 0)
+        i++;
+    *handled = i < SETTING_COUNT;
+    if (!*handled)
+        return 0;
+    if (seen[i])
+        return fail(err, errcap, ln.number, "'%s' given twice", settings[i].name);
+    seen[i] = true;
+    if (ln.count != 2)
+        return fail(err, errcap, ln.number, "'%s' takes one value", settings[i].name);
+    const char *msg = settings[i].set(ln.tok[1], sc);
+    return msg ? fail(err, errcap, ln.number, "%s", msg) : 0;
 }
 
 // Splits buf in place; a '#' at the start of a token ends the line.
@@ -351,7 +382,7 @@ void scenario_defaults(Scenario *sc)
 
 int scenario_parse(const char *text, Scenario *sc, char *err, int errcap)
 {
-    Seen seen{};
+    bool seen[SETTING_COUNT] = {};
     int number = 0;
     const char *p = text;
     while (*p) {
@@ -372,7 +403,7 @@ int scenario_parse(const char *text, Scenario *sc, char *err, int errcap)
         if (ln.count == 0)
             continue;
         bool handled = false;
-        if (parse_setting(ln, sc, &seen, &handled, err, errcap) != 0)
+        if (parse_setting(ln, sc, seen, &handled, err, errcap) != 0)
             return -1;
         if (handled)
             continue;

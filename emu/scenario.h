@@ -54,6 +54,7 @@ constexpr int SCENARIO_SERIAL_MAX = 63;
 struct Scenario {
     uint32_t interval_ms;
     uint32_t body_len;
+    bool free_run; // frames flow from connection on, whatever the commands say
     uint16_t vendor;
     uint16_t product;
     bool has_serial;
