@@ -12,7 +12,7 @@ int encodecommand(unsigned char (&packet)[CMD_PACKET_SIZE], uint32_t word, uint3
     if (length < 0 || length > CMD_PACKET_SIZE)
         return -1;
     putle32(packet, word);
-    if (length > 7)
+    if (length == CMD_LONG_FORM)
         putle32(packet + 4, arg);
     return length;
 }
