@@ -1,0 +1,69 @@
+# What `cmake --install` puts where, and the Debian package built from it
+# (`cpack` or `cmake --build <dir> --target package` in the build directory).
+#
+#   <bindir>/frameprobe
+#   <prefix>/lib/udev/rules.d/60-frameprobe.rules
+#   <mandir>/man1/frameprobe.1.gz
+#   <docdir>/copyright, <docdir>/changelog.gz
+#
+# Included from the top-level CMakeLists.txt, so that the CPack settings are
+# seen where CPack is set up.
+
+set(FRAMEPROBE_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
+  "Where the udev rule goes, relative to the install prefix")
+# udev reads <prefix>/lib/udev/rules.d for the prefixes /usr and /usr/local,
+# not <libdir>/udev, which carries the multiarch triplet on Debian.
+set(FRAMEPROBE_MAINTAINER
+  "Seed fa4cea7d maintainers <maintainers@users.noreply.c-seed-fa4cea7d.example>"
+  CACHE STRING "Maintainer field of the Debian package")
+
+install(TARGETS frameprobe RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES packaging/60-frameprobe.rules DESTINATION ${FRAMEPROBE_UDEV_RULES_DIR})
+
+# Man pages and changelogs go compressed, as Debian wants them; -n keeps name
+# and time stamp out so that the same source gives the same bytes.
+find_program(GZIP_EXECUTABLE gzip REQUIRED)
+configure_file(packaging/frameprobe.1.in ${PROJECT_BINARY_DIR}/frameprobe.1 @ONLY)
+configure_file(packaging/changelog ${PROJECT_BINARY_DIR}/changelog COPYONLY)
+add_custom_command(
+  OUTPUT ${PROJECT_BINARY_DIR}/frameprobe.1.gz ${PROJECT_BINARY_DIR}/changelog.gz
+  COMMAND ${GZIP_EXECUTABLE} -9nkf frameprobe.1 changelog
+  DEPENDS ${PROJECT_BINARY_DIR}/frameprobe.1 ${PROJECT_BINARY_DIR}/changelog
+  WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
+  COMMENT "Compressing the man page and the changelog"
+  VERBATIM)
+add_custom_target(frameprobe-docs ALL
+  DEPENDS ${PROJECT_BINARY_DIR}/frameprobe.1.gz ${PROJECT_BINARY_DIR}/changelog.gz)
+install(FILES ${PROJECT_BINARY_DIR}/frameprobe.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES packaging/copyright ${PROJECT_BINARY_DIR}/changelog.gz
+      DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# ---- Debian package ----------------------------------------------------
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME frameprobe)
+set(CPACK_PACKAGE_CONTACT "${FRAMEPROBE_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+  "exercise a vendor-0x833C USB device and report its frame stream")
+# Wrapped by hand: CPack indents the lines but does not fold them.
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+  "frameprobe runs one fixed session against the first attached USB device\n"
+  "of vendor ID 0x833C: it configures the device, sends its opening\n"
+  "commands, reads fifteen frames from the frame stream with a flat-field\n"
+  "correction requested after the 5th and the 10th, and closes the session.\n"
+  "It prints one line per event on standard output, for bring-up,\n"
+  "qualification and debugging at the bench or from scripts.\n"
+  "\n"
+  "A udev rule gives the logged-in user and the plugdev group access to\n"
+  "the device.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT) # frameprobe_<version>_<arch>.deb
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# dpkg-shlibdeps works out the library packages (libusb-1.0-0, libc6,
+# libstdc++6, libgcc-s1) with the versions the binary needs.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_SOURCE_GENERATOR TXZ)
+set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build/" "/build-[^/]*/")
+include(CPack)
