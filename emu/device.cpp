@@ -230,16 +230,18 @@ void log_bulk_request(const char *ev, uint8_t ep, uint64_t id, uint32_t n, uint3
     log_end(&l);
 }
 
-Pending *hold(uint64_t id, uint8_t ep, uint32_t want, uint32_t n, const Rule *rule,
-              const Rule *unplug_after)
+void hold(uint64_t id, uint8_t ep, uint32_t want, uint32_t n, const Rule *rule,
+          const Rule *unplug_after)
 {
     for (Pending &p : dev.pending) {
         if (p.used)
             continue;
         p = Pending{true, id, ep, want, n, rule, unplug_after, now_us()};
-        return &p;
+        return;
     }
-    return nullptr;
+    // More transfers in flight than any host driver queues: fail this one
+    // rather than leave it unanswered for good.
+    send_bulk(id, ep, n, status_only(usb_redir_ioerror));
 }
 
 // ---- The sensor: frames -----------------------------------------------------
@@ -482,7 +484,11 @@ void deliver_replies()
         Answer a{};
         a.status = usb_redir_success;
         a.data = r.bytes;
-        a.len = REPLY_SIZE < done.want ? REPLY_SIZE : done.want;
+        a.len = REPLY_SIZE;
+        if (a.len > done.want) {
+            a.status = usb_redir_babble;
+            a.len = done.want;
+        }
         a.kind = "reply";
         a.cmd = r.cmd;
         send_bulk(done.id, done.ep, done.n, a);
