@@ -167,7 +167,7 @@ int desc_string(uint8_t index, uint16_t lang, const DeviceIdentity *id, uint8_t 
         const char *text = s.text ? s.text : id->serial;
         int n = 0;
         while (text[n] && n < 126) {
-            put16(d + 2 + 2 * n, static_cast<uint8_t>(text[n]));
+            put16(&d[2 + 2 * n], static_cast<uint8_t>(text[n]));
             n++;
         }
         d[0] = static_cast<uint8_t>(2 + 2 * n);

@@ -347,10 +347,10 @@ void answer_frame_read(const Pending &p)
 // ---- Commands -----------------------------------------------------------------
 
 struct CommandHandler {
-    uint32_t word;
     const char *name;
-    bool needs_arg;
     uint32_t (*run)(uint32_t arg);
+    uint32_t word;
+    bool needs_arg;
 };
 
 uint32_t cmd_setup(uint32_t)
@@ -398,12 +398,12 @@ uint32_t cmd_post_capture(uint32_t)
 }
 
 const CommandHandler commands[] = {
-    {CMD_SETUP_1, "SETUP_1", false, cmd_setup},
-    {CMD_SETUP_2, "SETUP_2", false, cmd_setup},
-    {CMD_SETUP_3, "SETUP_3", false, cmd_setup},
-    {CMD_FFC, "FFC", true, cmd_ffc},
-    {CMD_PRE_CAPTURE, "PRE_CAPTURE", false, cmd_pre_capture},
-    {CMD_POST_CAPTURE, "POST_CAPTURE", false, cmd_post_capture},
+    {"SETUP_1", cmd_setup, CMD_SETUP_1, false},
+    {"SETUP_2", cmd_setup, CMD_SETUP_2, false},
+    {"SETUP_3", cmd_setup, CMD_SETUP_3, false},
+    {"FFC", cmd_ffc, CMD_FFC, true},
+    {"PRE_CAPTURE", cmd_pre_capture, CMD_PRE_CAPTURE, false},
+    {"POST_CAPTURE", cmd_post_capture, CMD_POST_CAPTURE, false},
 };
 
 const CommandHandler *find_command(uint32_t word)
@@ -418,15 +418,12 @@ const CommandHandler *find_command(uint32_t word)
 void execute(const uint8_t *data, uint32_t len, uint8_t *reply)
 {
     uint32_t word = len >= 4 ? get32(data) : 0;
-    uint32_t status;
     const CommandHandler *c = len >= 4 ? find_command(word) : nullptr;
-    if (len != 4 && len != 8)
-        status = REPLY_BAD_LENGTH;
-    else if (!c)
+    bool form_ok = len == 4 || len == 8;
+    uint32_t status = REPLY_BAD_LENGTH;
+    if (form_ok && !c)
         status = REPLY_UNKNOWN_COMMAND;
-    else if (c->needs_arg && len < 8)
-        status = REPLY_BAD_LENGTH;
-    else
+    else if (form_ok && !(c->needs_arg && len < 8))
         status = c->run(len == 8 ? get32(data + 4) : 0);
     put32(reply, word);
     put32(reply + 4, status);
