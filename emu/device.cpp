@@ -5,6 +5,7 @@
 
 #include "clock.h"
 #include "protocol.h"
+#include "sensor.h"
 #include "wirelog.h"
 
 namespace {
@@ -63,14 +64,6 @@ struct Device {
 
     WordCount words[MAX_WORDS];
     int word_count;
-
-    // Sensor
-    bool streaming;
-    bool shutter_closed;
-    uint32_t frame_cnt;
-    int64_t stream_start_us;
-    int64_t next_slot_us; // no data answer on 0x81 before this
-    uint32_t foreign_seq;
 };
 
 Device dev;
@@ -81,18 +74,6 @@ const char *status_name(uint8_t s)
     static const char *const names[] = {"success", "cancelled", "inval", "ioerror",
                                         "stall",   "timeout",   "babble"};
     return s < sizeof names / sizeof names[0] ? names[s] : "unknown";
-}
-
-void put32(uint8_t *p, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-void put16(uint8_t *p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
 }
 
 uint32_t get32(const uint8_t *p)
@@ -244,52 +225,12 @@ void hold(uint64_t id, uint8_t ep, uint32_t want, uint32_t n, const Rule *rule,
     send_bulk(id, ep, n, status_only(usb_redir_ioerror));
 }
 
-// ---- The sensor: frames -----------------------------------------------------
-
-uint32_t build_frame(uint32_t total, uint32_t cnt, uint8_t type)
-{
-    uint8_t *h = frame_buf;
-    uint32_t body = total - FRAME_HEADER_SIZE;
-    memset(h, 0, FRAME_HEADER_SIZE);
-    put32(h + 0, FRAME_MAGIC);
-    put32(h + 4, cnt);
-    put32(h + 8, static_cast<uint32_t>((now_us() - dev.stream_start_us) / 1000));
-    h[12] = type;
-    h[13] = FRAME_HEADER_VERSION;
-    put16(h + 14, SENSOR_WIDTH);
-    put16(h + 16, SENSOR_HEIGHT);
-    put16(h + 18, SENSOR_BPP);
-    put32(h + 20, body);
-    put32(h + 24, 303150 + (cnt % 64) * 10);
-    // A flat field looks flat; the scene has a gradient that drifts per frame.
-    uint8_t *px = frame_buf + FRAME_HEADER_SIZE;
-    for (uint32_t i = 0; i + 1 < body; i += 2) {
-        uint32_t pixel = i / 2;
-        uint32_t x = pixel % SENSOR_WIDTH, y = (pixel / SENSOR_WIDTH) % SENSOR_HEIGHT;
-        uint16_t v = type == FRAME_TYPE_SHUTTER
-                         ? uint16_t{0x2000}
-                         : static_cast<uint16_t>(0x1800 + ((x + y + cnt) & 0x3FF));
-        put16(px + i, v);
-    }
-    if (body & 1)
-        px[body - 1] = 0;
-    return total;
-}
-
-uint32_t build_foreign(uint32_t total)
-{
-    memset(frame_buf, 0, total);
-    put32(frame_buf, STATUS_MAGIC);
-    put32(frame_buf + 4, ++dev.foreign_seq);
-    put32(frame_buf + 8, dev.streaming ? 1u : 0u);
-    put32(frame_buf + 12, dev.shutter_closed ? 1u : 0u);
-    return total;
-}
+// ---- The frame endpoint's data answers ------------------------------------
 
 bool carries_data(const Rule *r)
 {
     if (!r)
-        return dev.streaming;
+        return sensor_streaming();
     return r->action == ACT_FRAME || r->action == ACT_SHORT || r->action == ACT_FOREIGN ||
            r->action == ACT_BABBLE;
 }
@@ -298,9 +239,9 @@ bool carries_data(const Rule *r)
 void answer_frame_read(const Pending &p)
 {
     const Rule *r = p.rule;
-    uint32_t cnt = dev.frame_cnt;
-    uint8_t type = dev.shutter_closed ? FRAME_TYPE_SHUTTER : FRAME_TYPE_SCENE;
-    uint32_t len = FRAME_HEADER_SIZE + dev.sc->body_len;
+    uint32_t cnt, len;
+    uint8_t type;
+    sensor_next_frame(&cnt, &type, &len);
     Answer a{};
     a.status = usb_redir_success;
     a.data = frame_buf;
@@ -314,10 +255,12 @@ void answer_frame_read(const Pending &p)
             len = r->len;
     }
     if (r && r->action == ACT_FOREIGN) {
-        a.len = build_foreign(r->bytes);
+        sensor_status_packet(frame_buf, r->bytes);
+        a.len = r->bytes;
         a.kind = "foreign";
     } else {
-        a.len = build_frame(len, cnt, type);
+        sensor_frame(frame_buf, len, cnt, type);
+        a.len = len;
         a.has_frame = true;
         a.cnt = cnt;
         a.type = type;
@@ -339,95 +282,11 @@ void answer_frame_read(const Pending &p)
         a.status = usb_redir_babble;
         a.len = p.want;
     }
-    dev.frame_cnt++;
     send_bulk(p.id, p.ep, p.n, a);
-    dev.next_slot_us = now_us() + int64_t{dev.sc->interval_ms} * 1000;
+    sensor_frame_sent(now_us());
 }
 
-// ---- Commands -----------------------------------------------------------------
-
-struct CommandHandler {
-    const char *name;
-    uint32_t (*run)(uint32_t arg);
-    uint32_t word;
-    bool needs_arg;
-};
-
-uint32_t cmd_setup(uint32_t)
-{
-    return REPLY_OK;
-}
-
-uint32_t cmd_ffc(uint32_t arg)
-{
-    if (arg > 1)
-        return REPLY_BAD_ARGUMENT;
-    dev.shutter_closed = arg == 1;
-    return REPLY_OK;
-}
-
-void log_stream(const char *state)
-{
-    LogLine l;
-    log_begin(&l, "stream");
-    log_str(&l, "state", state);
-    log_int(&l, "cnt", dev.frame_cnt);
-    log_end(&l);
-}
-
-uint32_t cmd_pre_capture(uint32_t)
-{
-    if (dev.sc->free_run)
-        return REPLY_OK; // a free-running sensor needs no start
-    int64_t now = now_us();
-    dev.streaming = true;
-    dev.stream_start_us = now;
-    // The first frame needs one full exposure.
-    dev.next_slot_us = now + int64_t{dev.sc->interval_ms} * 1000;
-    log_stream("on");
-    return REPLY_OK;
-}
-
-uint32_t cmd_post_capture(uint32_t)
-{
-    if (dev.sc->free_run)
-        return REPLY_OK;
-    dev.streaming = false;
-    log_stream("off");
-    return REPLY_OK;
-}
-
-const CommandHandler commands[] = {
-    {"SETUP_1", cmd_setup, CMD_SETUP_1, false},
-    {"SETUP_2", cmd_setup, CMD_SETUP_2, false},
-    {"SETUP_3", cmd_setup, CMD_SETUP_3, false},
-    {"FFC", cmd_ffc, CMD_FFC, true},
-    {"PRE_CAPTURE", cmd_pre_capture, CMD_PRE_CAPTURE, false},
-    {"POST_CAPTURE", cmd_post_capture, CMD_POST_CAPTURE, false},
-};
-
-const CommandHandler *find_command(uint32_t word)
-{
-    for (const CommandHandler &c : commands)
-        if (c.word == word)
-            return &c;
-    return nullptr;
-}
-
-// Runs one command packet and builds its reply.
-void execute(const uint8_t *data, uint32_t len, uint8_t *reply)
-{
-    uint32_t word = len >= 4 ? get32(data) : 0;
-    const CommandHandler *c = len >= 4 ? find_command(word) : nullptr;
-    bool form_ok = len == 4 || len == 8;
-    uint32_t status = REPLY_BAD_LENGTH;
-    if (form_ok && !c)
-        status = REPLY_UNKNOWN_COMMAND;
-    else if (form_ok && !(c->needs_arg && len < 8))
-        status = c->run(len == 8 ? get32(data + 4) : 0);
-    put32(reply, word);
-    put32(reply + 4, status);
-}
+// ---- Commands ---------------------------------------------------------------
 
 uint32_t count_word(uint32_t word)
 {
@@ -544,7 +403,7 @@ void cmd_out(uint64_t id, const uint8_t *data, uint32_t len)
     else if (rule && rule->action == ACT_UNPLUG)
         answer = "unplug";
 
-    const CommandHandler *c = len >= 4 ? find_command(word) : nullptr;
+    const char *name = len >= 4 ? sensor_command_name(word) : nullptr;
     LogLine l;
     log_begin(&l, "bulk_out");
     log_hexnum(&l, "ep", EP_CMD_OUT, 2);
@@ -554,8 +413,8 @@ void cmd_out(uint64_t id, const uint8_t *data, uint32_t len)
     log_bytes(&l, "data", data, static_cast<int>(len));
     if (len >= 4)
         log_hexnum(&l, "word", word, 8);
-    if (c)
-        log_str(&l, "name", c->name);
+    if (name)
+        log_str(&l, "name", name);
     log_str(&l, "status", answer);
     if (rule)
         log_int(&l, "line", rule->line);
@@ -584,7 +443,7 @@ void cmd_out(uint64_t id, const uint8_t *data, uint32_t len)
     if (retry)
         return; // the command already ran on the first try
     uint8_t reply[REPLY_SIZE];
-    execute(data, len, reply);
+    sensor_command(data, len, reply);
     if (rule && rule->action == ACT_STALL_IN) {
         halt(EP_REPLY_IN);
         fail_pending(EP_REPLY_IN, usb_redir_stall);
@@ -634,8 +493,7 @@ void frame_in(uint64_t id, uint32_t want)
         send_bulk(id, EP_FRAME_IN, e->n, status_only(usb_redir_ioerror));
     } else {
         if (act == ACT_STOP) {
-            dev.streaming = false;
-            log_stream("off");
+            sensor_stop();
             rule = nullptr; // from here on it waits like any read without a stream
         }
         hold(id, EP_FRAME_IN, want, e->n, rule, unplug_after);
@@ -677,8 +535,8 @@ void on_hello(void *, usb_redir_hello_header *h)
     log_str(&l, "serial", dev.id.serial);
     log_str(&l, "speed", "high");
     log_end(&l);
-    if (dev.streaming)
-        log_stream("on");
+    if (sensor_streaming())
+        sensor_log_stream();
 }
 
 // A bus reset returns the function to its default state; the sensor core
@@ -689,7 +547,7 @@ void on_reset(void *)
     for (EndpointState &e : dev.eps)
         e.halted = false;
     dev.reply_count = 0;
-    dev.streaming = dev.streaming && dev.sc->free_run;
+    sensor_bus_reset();
     LogLine l;
     log_begin(&l, "reset");
     log_end(&l);
@@ -1002,8 +860,7 @@ void device_attach(usbredirparser *parser, const Scenario *sc, const DeviceIdent
     dev.eps[0].ep = EP_CMD_OUT;
     dev.eps[1].ep = EP_REPLY_IN;
     dev.eps[2].ep = EP_FRAME_IN;
-    dev.streaming = sc->free_run;
-    dev.stream_start_us = now_us();
+    sensor_init(sc);
     parser->hello_func = on_hello;
     parser->reset_func = on_reset;
     parser->set_configuration_func = on_set_configuration;
@@ -1036,14 +893,15 @@ int64_t device_next_deadline_us()
     Pending *p = dev.connected ? next_paced() : nullptr;
     if (!p)
         return -1;
-    return p->since_us > dev.next_slot_us ? p->since_us : dev.next_slot_us;
+    int64_t slot = sensor_next_slot_us();
+    return p->since_us > slot ? p->since_us : slot;
 }
 
 void device_tick(int64_t now)
 {
     while (dev.connected) {
         Pending *p = next_paced();
-        if (!p || dev.next_slot_us > now)
+        if (!p || sensor_next_slot_us() > now)
             return;
         Pending done = *p;
         p->used = false;
