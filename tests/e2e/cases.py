@@ -1,0 +1,230 @@
+#!/usr/bin/env python3
+"""End-to-end cases: the real frameprobe binary, the real libusb and a real
+Linux USB stack in the test VM, against emulated devices scripted by the
+scenario files in scenarios/.
+
+  cases.py --list
+  cases.py CASE --tool BIN --out DIR [--emu BIN] [--workdir DIR]"""
+
+import argparse
+import sys
+
+from harness import (
+    CLOSING, FFC0_LINE, FFC1_LINE, FFC_0, FFC_1, OPENING, POST_CAPTURE, PRE_CAPTURE, CaseFailed,
+    Config, answered, check, check_equal, cleared, cmd_resp, command_out, exchange, frame,
+    frame_read, frames, full_run_traffic, gap_ms, read_rc, run)
+
+CASES = {}
+
+
+def case(fn):
+    CASES[fn.__name__] = fn
+    return fn
+
+
+# The device's frame counter starts at 0; its frames are type 1 while the
+# shutter is closed, from FFC(1) to FFC(0).
+NORMAL_STDOUT = frames(0, 4) + FFC1_LINE + frames(5, 9, 1) + FFC0_LINE + frames(10, 14)
+
+
+@case
+def normal_run():
+    r = run(["normal"])
+    r.expect(NORMAL_STDOUT, 0)
+    dev = r.devices[0]
+    # The kernel's own choice at enumeration, then the tool's two.
+    check_equal(dev.configurations(), [1, 2, 1], "configurations selected")
+    check_equal(dev.traffic(), full_run_traffic(), "requests in order")
+
+    # The waits, as lower bounds on the device's clock: each starts no
+    # earlier than the device's last answer and ends no later than its next
+    # request.
+    second_ffc0 = [e for e in dev.events if command_out(FFC_0)(e)][1]
+    reply = dev.first(answered("0x82"), after=second_ffc0)
+    pre = dev.first(command_out(PRE_CAPTURE), after=reply)
+    check(gap_ms(reply, pre) >= 300, "300 ms before PRE_CAPTURE: %.1f ms" % gap_ms(reply, pre))
+    reply = dev.first(answered("0x82"), after=pre)
+    first_read = dev.first(frame_read, after=reply)
+    check(gap_ms(reply, first_read) >= 500,
+          "500 ms before the first frame read: %.1f ms" % gap_ms(reply, first_read))
+    clear = dev.first(cleared("0x82"))
+    post = dev.first(command_out(POST_CAPTURE), after=clear)
+    check(gap_ms(clear, post) >= 100, "100 ms before POST_CAPTURE: %.1f ms" % gap_ms(clear, post))
+    check(not dev.of("clear_halt", ep="0x81"), "the frame endpoint was cleared")
+
+
+@case
+def no_device():
+    r = run([])
+    r.expect("no device\n", 1)
+
+
+@case
+def every_reply_fails():
+    r = run(["replies-withheld"])
+    timeout = cmd_resp("LIBUSB_ERROR_TIMEOUT")
+    r.expect(timeout * 6 + frames(0, 4) + FFC1_LINE + timeout + frames(5, 9, 1) + FFC0_LINE +
+             timeout + frames(10, 14) + timeout, 0)
+    # Each failed reply read still belongs to its own command: nine
+    # exchanges, each cancelled by the tool after its timeout.
+    check_equal(r.devices[0].traffic(), full_run_traffic(), "requests in order")
+    check_equal(len(r.devices[0].of("cancel", ep="0x82")), 9, "reply reads cancelled")
+
+
+@case
+def mixed_stream():
+    r = run(["mixed-stream"])
+    # Reads 1-13 are scripted one by one, 14-22 fail in a row (one short of
+    # giving up), and from 23 on every read brings a frame counting from 100.
+    want = ("short 27\n"            # 1
+            # 2: foreign, nothing printed
+            + read_rc("LIBUSB_ERROR_IO")        # 3
+            + read_rc("LIBUSB_ERROR_OVERFLOW")  # 4
+            + read_rc("LIBUSB_ERROR_TIMEOUT")   # 5
+            + frame(0)                          # 6: exactly 28 bytes
+            + frame(4294967295, 255)            # 7: 70000 bytes
+            + frame(7, 3)                       # 8
+            + frame(7, 3)                       # 9: repeated counter
+            + frame(2, 3)                       # 10: falling counter
+            + FFC1_LINE
+            + "short 0\n"                       # 11
+            # 12: foreign of exactly 28 bytes
+            + frame(1, 3)                       # 13
+            + read_rc("LIBUSB_ERROR_OVERFLOW") * 9  # 14-22
+            + frame(100, 3) + frame(101, 3) + frame(102, 3) + frame(103, 3)
+            + FFC0_LINE
+            + frame(104, 3) + frame(105, 3) + frame(106, 3) + frame(107, 3) + frame(108, 3))
+    r.expect(want, 0)
+    dev = r.devices[0]
+    check_equal(len([e for e in dev.events if frame_read(e)]), 31, "frame reads")
+    check_equal(dev.traffic()[-4:], CLOSING, "closing requests")
+
+
+@case
+def reply_timeout_during_capture():
+    r = run(["ffc1-reply-withheld"])
+    r.expect(frames(0, 4) + FFC1_LINE + cmd_resp("LIBUSB_ERROR_TIMEOUT") + frames(5, 9, 1) +
+             FFC0_LINE + frames(10, 14), 0)
+    dev = r.devices[0]
+    check_equal(dev.traffic(), full_run_traffic(), "requests in order")
+    # No frame read is outstanding while the tool waits for the reply.
+    ffc1 = dev.first(command_out(FFC_1))
+    cancel = dev.first(lambda e: e["ev"] == "cancel" and e["ep"] == "0x82", after=ffc1)
+    next_read = dev.first(frame_read, after=ffc1)
+    check(dev.events.index(cancel) < dev.events.index(next_read),
+          "a frame read started before the reply read was given up")
+    check(gap_ms(ffc1, next_read) >= 2000, "reply timeout: %.1f ms" % gap_ms(ffc1, next_read))
+
+
+@case
+def refused_sends():
+    r = run(["sends-refused"])
+    # SETUP_2 is left unanswered (the send times out), FFC(1) is refused
+    # with a stall that also refuses FFC(0) until the tool clears the halt
+    # at the end. Refused sends print nothing and read no reply. The
+    # shutter never closes: every frame is type 0.
+    r.expect(frames(0, 4) + FFC1_LINE + frames(5, 9) + FFC0_LINE + frames(10, 14), 0)
+    dev = r.devices[0]
+    want = (["OUT 6bb6b66b", "IN 0x82", "OUT 6cb6b66b"] + OPENING[4:] + ["IN 0x81"] * 5 +
+            ["OUT " + FFC_1] + ["IN 0x81"] * 5 + ["OUT " + FFC_0] + ["IN 0x81"] * 5 + CLOSING)
+    check_equal(dev.traffic(), want, "requests in order")
+    post = dev.first(command_out(POST_CAPTURE))
+    check_equal(post["status"], "success", "POST_CAPTURE after the halt was cleared")
+    check(any(e.get("kind") == "reply" for e in dev.events[dev.events.index(post):]),
+          "POST_CAPTURE was answered")
+
+
+def device_used(dev):
+    return dev.configurations()[1:] == [2, 1] and dev.traffic() == full_run_traffic()
+
+
+def untouched(dev):
+    return dev.configurations() == [1] and dev.traffic() == []
+
+
+@case
+def several_devices():
+    r = run(["normal", "normal", "normal"])
+    r.expect(NORMAL_STDOUT, 0)
+    # libusb lists the device the guest enumerated last first: EMU2.
+    check(device_used(r.devices[2]), "EMU2, first in libusb's list, was not the one used")
+    for i in (0, 1):
+        check(untouched(r.devices[i]), "EMU%d got traffic" % i, str(r.devices[i].traffic()[:6]))
+
+
+@case
+def devices_passed_over():
+    # EMU2 (first in the list) is another vendor's, EMU1 cannot be opened:
+    # EMU0 is the first that opens.
+    r = run(["normal", "normal", "other-vendor"], user="fp", unopenable=[1])
+    r.expect(NORMAL_STDOUT, 0)
+    check(device_used(r.devices[0]), "EMU0 was not the one used")
+    for i in (1, 2):
+        check(untouched(r.devices[i]), "EMU%d got traffic" % i, str(r.devices[i].traffic()[:6]))
+
+
+@case
+def only_device_unopenable():
+    r = run(["normal"], user="fp", unopenable=[0])
+    r.expect("no device\n", 1)
+    check(untouched(r.devices[0]), "the device got traffic")
+
+
+def check_closing_ran(dev):
+    """After an incomplete capture the closing steps still reach the device."""
+    check_equal(dev.traffic()[-4:], CLOSING, "closing requests")
+    check(not dev.of("clear_halt", ep="0x81"), "the frame endpoint was cleared")
+
+
+@case
+def unplugged_mid_capture():
+    r = run(["unplug"])
+    r.expect(frames(0, 4) + FFC1_LINE + frames(5, 6, 1) + read_rc("LIBUSB_ERROR_NO_DEVICE"), 2)
+    dev = r.devices[0]
+    gone = dev.of("disconnect")
+    check(len(gone) == 1, "the device did not unplug")
+    check(not [e for e in dev.events[dev.events.index(gone[0]):] if e["ev"].startswith("bulk")],
+          "traffic after the unplug")
+
+
+@case
+def frame_endpoint_stalled():
+    r = run(["frames-stall"])
+    r.expect(frames(0, 1) + read_rc("LIBUSB_ERROR_PIPE") * 10, 2)
+    check_closing_ran(r.devices[0])
+
+
+@case
+def stream_stops():
+    r = run(["stream-stops"])
+    r.expect(frames(0, 2) + read_rc("LIBUSB_ERROR_TIMEOUT") * 10, 2)
+    check_closing_ran(r.devices[0])
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("case", nargs="?", choices=sorted(CASES))
+    ap.add_argument("--list", action="store_true")
+    ap.add_argument("--tool")
+    ap.add_argument("--emu")
+    ap.add_argument("--out")
+    ap.add_argument("--workdir")
+    a = ap.parse_args()
+    if a.list:
+        print("\n".join(CASES))
+        return 0
+    if not (a.case and a.tool and a.out):
+        ap.error("CASE, --tool and --out are needed")
+    Config.tool, Config.emu, Config.out, Config.workdir = a.tool, a.emu, a.out, a.workdir
+    try:
+        CASES[a.case]()
+    except CaseFailed as e:
+        print("FAIL %s: %s\n(results in %s)" % (a.case, e, a.out))
+        return 1
+    print("ok %s" % a.case)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
