@@ -225,78 +225,13 @@ void hold(uint64_t id, uint8_t ep, uint32_t want, uint32_t n, const Rule *rule,
     send_bulk(id, ep, n, status_only(usb_redir_ioerror));
 }
 
-// ---- The frame endpoint's data answers ------------------------------------
+// ---- What ends a transfer ---------------------------------------------------
 
-bool carries_data(const Rule *r)
+// An "after" rule unplugs once the transfer it names has ended.
+void ended(const Rule *unplug_after)
 {
-    if (!r)
-        return sensor_streaming();
-    return r->action == ACT_FRAME || r->action == ACT_SHORT || r->action == ACT_FOREIGN ||
-           r->action == ACT_BABBLE;
-}
-
-// The data answer for one frame read whose slot has come.
-void answer_frame_read(const Pending &p)
-{
-    const Rule *r = p.rule;
-    uint32_t cnt, len;
-    uint8_t type;
-    sensor_next_frame(&cnt, &type, &len);
-    Answer a{};
-    a.status = usb_redir_success;
-    a.data = frame_buf;
-    a.kind = "frame";
-    if (r && r->action == ACT_FRAME) {
-        if (r->has_cnt)
-            cnt = r->cnt;
-        if (r->has_type)
-            type = r->type;
-        if (r->has_len)
-            len = r->len;
-    }
-    if (r && r->action == ACT_FOREIGN) {
-        sensor_status_packet(frame_buf, r->bytes);
-        a.len = r->bytes;
-        a.kind = "foreign";
-    } else {
-        sensor_frame(frame_buf, len, cnt, type);
-        a.len = len;
-        a.has_frame = true;
-        a.cnt = cnt;
-        a.type = type;
-    }
-    if (r && r->action == ACT_SHORT) {
-        a.len = r->bytes;
-        a.kind = "short";
-        a.has_frame = false;
-    }
-    if (r && r->action == ACT_BABBLE) {
-        // The device keeps sending past the end of the host's buffer.
-        a.status = usb_redir_babble;
-        a.kind = "babble";
-        a.len = p.want < FRAME_MAX ? p.want : FRAME_MAX;
-        if (a.len > len)
-            memset(frame_buf + len, 0xA5, a.len - len);
-    }
-    if (a.len > p.want) {
-        a.status = usb_redir_babble;
-        a.len = p.want;
-    }
-    send_bulk(p.id, p.ep, p.n, a);
-    sensor_frame_sent(now_us());
-}
-
-// ---- Commands ---------------------------------------------------------------
-
-uint32_t count_word(uint32_t word)
-{
-    for (int i = 0; i < dev.word_count; i++)
-        if (dev.words[i].word == word)
-            return ++dev.words[i].count;
-    if (dev.word_count == MAX_WORDS)
-        return 0; // past the table: no word rule can match it
-    dev.words[dev.word_count] = WordCount{word, 1};
-    return dev.words[dev.word_count++].count;
+    if (unplug_after)
+        unplug(unplug_after);
 }
 
 void halt(uint8_t ep)
@@ -318,10 +253,25 @@ void fail_pending(uint8_t ep, uint8_t status)
         Pending done = p;
         p.used = false;
         send_bulk(done.id, done.ep, done.n, status_only(status));
-        if (done.unplug_after)
-            unplug(done.unplug_after);
+        ended(done.unplug_after);
     }
 }
+
+// Every request is counted once: a repeated id on the same endpoint is the
+// host controller retrying the transfer it already sent, and gets the answer
+// planned for the first try.
+bool take_request(EndpointState *e, uint64_t id)
+{
+    bool retry = e->have_last && e->last_id == id;
+    if (!retry) {
+        e->n++;
+        e->have_last = true;
+        e->last_id = id;
+    }
+    return retry;
+}
+
+// ---- Replies on 0x82 ----------------------------------------------------------
 
 void deliver_replies()
 {
@@ -348,8 +298,7 @@ void deliver_replies()
         a.kind = "reply";
         a.cmd = r.cmd;
         send_bulk(done.id, done.ep, done.n, a);
-        if (r.unplug_after)
-            unplug(r.unplug_after);
+        ended(r.unplug_after);
     }
 }
 
@@ -368,94 +317,6 @@ void queue_reply(const uint8_t *bytes, uint32_t cmd, const Rule *unplug_after)
     deliver_replies();
 }
 
-// ---- Bulk endpoint handlers ------------------------------------------------------
-
-// Every request is counted once: a repeated id on the same endpoint is the
-// host controller retrying the transfer it already sent, and gets the plan
-// of the first try.
-bool take_request(EndpointState *e, uint64_t id)
-{
-    bool retry = e->have_last && e->last_id == id;
-    if (!retry) {
-        e->n++;
-        e->have_last = true;
-        e->last_id = id;
-    }
-    return retry;
-}
-
-void cmd_out(uint64_t id, const uint8_t *data, uint32_t len)
-{
-    EndpointState *e = ep_state(EP_CMD_OUT);
-    bool retry = take_request(e, id);
-    uint32_t word = len >= 4 ? get32(data) : 0;
-    if (!retry) {
-        uint32_t word_n = len >= 4 ? count_word(word) : 0;
-        e->last_rule = scenario_find(dev.sc, SUBJECT_CMD, false, e->n, word, word_n);
-        e->last_unplug_after = scenario_find(dev.sc, SUBJECT_CMD, true, e->n, word, word_n);
-    }
-    const Rule *rule = e->last_rule, *unplug_after = e->last_unplug_after;
-    const char *answer = "success";
-    if (e->halted || (rule && rule->action == ACT_STALL_OUT))
-        answer = "stall";
-    else if (rule && rule->action == ACT_NAK_OUT)
-        answer = "held";
-    else if (rule && rule->action == ACT_UNPLUG)
-        answer = "unplug";
-
-    const char *name = len >= 4 ? sensor_command_name(word) : nullptr;
-    LogLine l;
-    log_begin(&l, "bulk_out");
-    log_hexnum(&l, "ep", EP_CMD_OUT, 2);
-    log_int(&l, "id", static_cast<int64_t>(id));
-    log_int(&l, "n", e->n);
-    log_int(&l, "len", len);
-    log_bytes(&l, "data", data, static_cast<int>(len));
-    if (len >= 4)
-        log_hexnum(&l, "word", word, 8);
-    if (name)
-        log_str(&l, "name", name);
-    log_str(&l, "status", answer);
-    if (rule)
-        log_int(&l, "line", rule->line);
-    log_bool(&l, "retry", retry);
-    log_end(&l);
-
-    if (rule && rule->action == ACT_UNPLUG) {
-        unplug(rule);
-        return;
-    }
-    if (rule && rule->action == ACT_NAK_OUT) {
-        hold(id, EP_CMD_OUT, len, e->n, rule, unplug_after);
-        return;
-    }
-    if (e->halted || (rule && rule->action == ACT_STALL_OUT)) {
-        if (!e->halted)
-            halt(EP_CMD_OUT);
-        send_bulk(id, EP_CMD_OUT, e->n, status_only(usb_redir_stall));
-        if (unplug_after)
-            unplug(unplug_after);
-        return;
-    }
-    Answer accepted = status_only(usb_redir_success);
-    accepted.len = len;
-    send_bulk(id, EP_CMD_OUT, e->n, accepted);
-    if (retry)
-        return; // the command already ran on the first try
-    uint8_t reply[REPLY_SIZE];
-    sensor_command(data, len, reply);
-    if (rule && rule->action == ACT_STALL_IN) {
-        halt(EP_REPLY_IN);
-        fail_pending(EP_REPLY_IN, usb_redir_stall);
-    } else if (!(rule && rule->action == ACT_WITHHOLD) && !ep_state(EP_REPLY_IN)->halted) {
-        queue_reply(reply, e->n, unplug_after);
-        return;
-    }
-    // No reply will carry the unplug, so it follows the accepted packet.
-    if (unplug_after)
-        unplug(unplug_after);
-}
-
 void reply_in(uint64_t id, uint32_t want)
 {
     EndpointState *e = ep_state(EP_REPLY_IN);
@@ -469,6 +330,220 @@ void reply_in(uint64_t id, uint32_t want)
     deliver_replies();
 }
 
+// ---- Commands on 0x03 ---------------------------------------------------------
+
+struct CommandEvent {
+    uint64_t id;
+    const uint8_t *data;
+    uint32_t len;
+    uint32_t n;
+    bool retry;
+    const Rule *rule;
+    const Rule *unplug_after;
+};
+
+uint32_t count_word(uint32_t word)
+{
+    for (int i = 0; i < dev.word_count; i++)
+        if (dev.words[i].word == word)
+            return ++dev.words[i].count;
+    if (dev.word_count == MAX_WORDS)
+        return 0; // past the table: no word rule can match it
+    dev.words[dev.word_count] = WordCount{word, 1};
+    return dev.words[dev.word_count++].count;
+}
+
+// Takes the packet and runs the command; false for a retry, whose command
+// already ran on the first try.
+bool accept(const CommandEvent &c, uint8_t *reply)
+{
+    Answer a = status_only(usb_redir_success);
+    a.len = c.len;
+    send_bulk(c.id, EP_CMD_OUT, c.n, a);
+    if (c.retry)
+        return false;
+    sensor_command(c.data, c.len, reply);
+    return true;
+}
+
+void refuse(const CommandEvent &c)
+{
+    send_bulk(c.id, EP_CMD_OUT, c.n, status_only(usb_redir_stall));
+    ended(c.unplug_after);
+}
+
+void cmd_reply(const CommandEvent &c)
+{
+    uint8_t reply[REPLY_SIZE];
+    if (!accept(c, reply))
+        return;
+    if (ep_state(EP_REPLY_IN)->halted) {
+        ended(c.unplug_after); // the halted FIFO takes no reply
+        return;
+    }
+    queue_reply(reply, c.n, c.unplug_after);
+}
+
+void cmd_withhold(const CommandEvent &c)
+{
+    uint8_t reply[REPLY_SIZE];
+    accept(c, reply);
+    ended(c.unplug_after);
+}
+
+void cmd_stall_in(const CommandEvent &c)
+{
+    uint8_t reply[REPLY_SIZE];
+    if (accept(c, reply)) {
+        halt(EP_REPLY_IN);
+        fail_pending(EP_REPLY_IN, usb_redir_stall);
+    }
+    ended(c.unplug_after);
+}
+
+void cmd_stall_out(const CommandEvent &c)
+{
+    halt(EP_CMD_OUT);
+    refuse(c);
+}
+
+void cmd_nak_out(const CommandEvent &c)
+{
+    hold(c.id, EP_CMD_OUT, c.len, c.n, c.rule, c.unplug_after);
+}
+
+void cmd_unplug(const CommandEvent &c)
+{
+    unplug(c.rule);
+}
+
+struct CommandAction {
+    RuleAction action;
+    void (*run)(const CommandEvent &c);
+    const char *logged; // how the OUT transfer is answered
+};
+
+// Outside the table (their action field is not looked at): no rule, and a
+// halted endpoint.
+const CommandAction reply_as_usual = {ACT_WITHHOLD, cmd_reply, "success"};
+const CommandAction refused_by_halt = {ACT_STALL_OUT, refuse, "stall"};
+
+const CommandAction command_actions[] = {
+    {ACT_WITHHOLD, cmd_withhold, "success"}, {ACT_STALL_IN, cmd_stall_in, "success"},
+    {ACT_STALL_OUT, cmd_stall_out, "stall"}, {ACT_NAK_OUT, cmd_nak_out, "held"},
+    {ACT_UNPLUG, cmd_unplug, "unplug"},
+};
+
+const CommandAction *command_action(const Rule *rule)
+{
+    for (const CommandAction &a : command_actions)
+        if (rule && a.action == rule->action)
+            return &a;
+    return &reply_as_usual;
+}
+
+void log_command(const CommandEvent &c, const char *status)
+{
+    uint32_t word = c.len >= 4 ? get32(c.data) : 0;
+    const char *name = c.len >= 4 ? sensor_command_name(word) : nullptr;
+    LogLine l;
+    log_begin(&l, "bulk_out");
+    log_hexnum(&l, "ep", EP_CMD_OUT, 2);
+    log_int(&l, "id", static_cast<int64_t>(c.id));
+    log_int(&l, "n", c.n);
+    log_int(&l, "len", c.len);
+    log_bytes(&l, "data", c.data, static_cast<int>(c.len));
+    if (c.len >= 4)
+        log_hexnum(&l, "word", word, 8);
+    if (name)
+        log_str(&l, "name", name);
+    log_str(&l, "status", status);
+    if (c.rule)
+        log_int(&l, "line", c.rule->line);
+    log_bool(&l, "retry", c.retry);
+    log_end(&l);
+}
+
+void cmd_out(uint64_t id, const uint8_t *data, uint32_t len)
+{
+    EndpointState *e = ep_state(EP_CMD_OUT);
+    bool retry = take_request(e, id);
+    if (!retry) {
+        uint32_t word = len >= 4 ? get32(data) : 0;
+        uint32_t word_n = len >= 4 ? count_word(word) : 0;
+        e->last_rule = scenario_find(dev.sc, SUBJECT_CMD, false, e->n, word, word_n);
+        e->last_unplug_after = scenario_find(dev.sc, SUBJECT_CMD, true, e->n, word, word_n);
+    }
+    CommandEvent c{id, data, len, e->n, retry, e->last_rule, e->last_unplug_after};
+    // A halted endpoint refuses whatever the scenario planned.
+    const CommandAction *act = e->halted ? &refused_by_halt : command_action(c.rule);
+    log_command(c, act->logged);
+    act->run(c);
+}
+
+// ---- Frame reads on 0x81 ------------------------------------------------------
+
+struct ReadEvent {
+    uint64_t id;
+    uint32_t want;
+    uint32_t n;
+    const Rule *rule;
+    const Rule *unplug_after;
+};
+
+// Data answers wait for their frame slot (device_tick); so does a read that
+// finds no stream, until there is one or the host cancels.
+void read_wait(const ReadEvent &r)
+{
+    hold(r.id, EP_FRAME_IN, r.want, r.n, r.rule, r.unplug_after);
+    device_tick(now_us());
+}
+
+void read_answer_status(const ReadEvent &r, uint8_t status)
+{
+    send_bulk(r.id, EP_FRAME_IN, r.n, status_only(status));
+    ended(r.unplug_after);
+}
+
+void read_halted(const ReadEvent &r)
+{
+    read_answer_status(r, usb_redir_stall);
+}
+
+void read_stall(const ReadEvent &r)
+{
+    halt(EP_FRAME_IN);
+    read_answer_status(r, usb_redir_stall);
+}
+
+void read_ioerror(const ReadEvent &r)
+{
+    read_answer_status(r, usb_redir_ioerror);
+}
+
+void read_stop(const ReadEvent &r)
+{
+    sensor_stop();
+    // From here on it waits like any read without a stream.
+    read_wait(ReadEvent{r.id, r.want, r.n, nullptr, r.unplug_after});
+}
+
+void read_unplug(const ReadEvent &r)
+{
+    unplug(r.rule);
+}
+
+struct ReadAction {
+    RuleAction action;
+    void (*run)(const ReadEvent &r);
+};
+
+const ReadAction read_actions[] = {
+    {ACT_FRAME, read_wait},  {ACT_SHORT, read_wait}, {ACT_FOREIGN, read_wait},
+    {ACT_BABBLE, read_wait}, {ACT_NAK, read_wait},   {ACT_IOERROR, read_ioerror},
+    {ACT_STALL, read_stall}, {ACT_STOP, read_stop},  {ACT_UNPLUG, read_unplug},
+};
+
 void frame_in(uint64_t id, uint32_t want)
 {
     EndpointState *e = ep_state(EP_FRAME_IN);
@@ -477,31 +552,99 @@ void frame_in(uint64_t id, uint32_t want)
         e->last_rule = scenario_find(dev.sc, SUBJECT_READ, false, e->n, 0, 0);
         e->last_unplug_after = scenario_find(dev.sc, SUBJECT_READ, true, e->n, 0, 0);
     }
-    const Rule *rule = e->last_rule, *unplug_after = e->last_unplug_after;
     log_bulk_request("bulk_in", EP_FRAME_IN, id, e->n, want, retry);
+    ReadEvent r{id, want, e->n, e->last_rule, e->last_unplug_after};
+    void (*run)(const ReadEvent &) = read_wait;
+    for (const ReadAction &a : read_actions)
+        if (r.rule && a.action == r.rule->action)
+            run = a.run;
+    if (e->halted)
+        run = read_halted;
+    run(r);
+}
 
-    RuleAction act = rule ? rule->action : ACT_FRAME;
-    if (e->halted) {
-        send_bulk(id, EP_FRAME_IN, e->n, status_only(usb_redir_stall));
-    } else if (act == ACT_UNPLUG) {
-        unplug(rule);
-        return;
-    } else if (act == ACT_STALL) {
-        halt(EP_FRAME_IN);
-        send_bulk(id, EP_FRAME_IN, e->n, status_only(usb_redir_stall));
-    } else if (act == ACT_IOERROR) {
-        send_bulk(id, EP_FRAME_IN, e->n, status_only(usb_redir_ioerror));
-    } else {
-        if (act == ACT_STOP) {
-            sensor_stop();
-            rule = nullptr; // from here on it waits like any read without a stream
-        }
-        hold(id, EP_FRAME_IN, want, e->n, rule, unplug_after);
-        device_tick(now_us());
-        return;
+// ---- Data answers on 0x81, once their slot has come ----------------------------
+
+bool carries_data(const Rule *r)
+{
+    if (!r)
+        return sensor_streaming();
+    return r->action == ACT_FRAME || r->action == ACT_SHORT || r->action == ACT_FOREIGN ||
+           r->action == ACT_BABBLE;
+}
+
+// Each fills in a, which starts as the frame the sensor would send anyway.
+void content_frame(const Rule *r, const Pending &, Answer *a)
+{
+    if (r && r->has_cnt)
+        a->cnt = r->cnt;
+    if (r && r->has_type)
+        a->type = r->type;
+    if (r && r->has_len)
+        a->len = r->len;
+    sensor_frame(frame_buf, a->len, a->cnt, a->type);
+}
+
+void content_short(const Rule *r, const Pending &p, Answer *a)
+{
+    content_frame(nullptr, p, a);
+    a->len = r->bytes;
+    a->kind = "short";
+    a->has_frame = false;
+}
+
+void content_foreign(const Rule *r, const Pending &, Answer *a)
+{
+    sensor_status_packet(frame_buf, r->bytes);
+    a->len = r->bytes;
+    a->kind = "foreign";
+    a->has_frame = false;
+}
+
+// The device keeps sending past the end of the host's buffer.
+void content_babble(const Rule *, const Pending &p, Answer *a)
+{
+    uint32_t frame_len = a->len;
+    sensor_frame(frame_buf, frame_len, a->cnt, a->type);
+    a->status = usb_redir_babble;
+    a->kind = "babble";
+    a->len = p.want < FRAME_MAX ? p.want : FRAME_MAX;
+    if (a->len > frame_len)
+        memset(frame_buf + frame_len, 0xA5, a->len - frame_len);
+}
+
+struct Content {
+    RuleAction action;
+    void (*fill)(const Rule *r, const Pending &p, Answer *a);
+};
+
+const Content contents[] = {
+    {ACT_FRAME, content_frame},
+    {ACT_SHORT, content_short},
+    {ACT_FOREIGN, content_foreign},
+    {ACT_BABBLE, content_babble},
+};
+
+void answer_frame_read(const Pending &p)
+{
+    Answer a{};
+    a.status = usb_redir_success;
+    a.data = frame_buf;
+    a.kind = "frame";
+    a.has_frame = true;
+    sensor_next_frame(&a.cnt, &a.type, &a.len);
+    void (*fill)(const Rule *, const Pending &, Answer *) = content_frame;
+    for (const Content &c : contents)
+        if (p.rule && c.action == p.rule->action)
+            fill = c.fill;
+    fill(p.rule, p, &a);
+    if (a.len > p.want) {
+        // More than the host asked for: it sees the overrun.
+        a.status = usb_redir_babble;
+        a.len = p.want;
     }
-    if (unplug_after)
-        unplug(unplug_after);
+    send_bulk(p.id, p.ep, p.n, a);
+    sensor_frame_sent(now_us());
 }
 
 // ---- usbredir message handlers ---------------------------------------------------
@@ -833,8 +976,7 @@ void on_cancel(void *, uint64_t id)
         log_int(&l, "n", done.n);
         log_end(&l);
         send_bulk(done.id, done.ep, done.n, status_only(usb_redir_cancelled));
-        if (done.unplug_after)
-            unplug(done.unplug_after);
+        ended(done.unplug_after);
         return;
     }
     // Already answered: QEMU drops that answer when it arrives.
@@ -906,7 +1048,6 @@ void device_tick(int64_t now)
         Pending done = *p;
         p->used = false;
         answer_frame_read(done);
-        if (done.unplug_after)
-            unplug(done.unplug_after);
+        ended(done.unplug_after);
     }
 }
