@@ -46,6 +46,7 @@ TEST(ScenarioParse, RejectsBadLinesWithTheirNumber)
         {"cmd ffc withhold\n", "line 1: "},             // word without ordinal
         {"interval 50\ninterval 60\n", "line 2: "},     // setting given twice
         {"interval 0\n", "line 1: "},
+        {"stream on\n", "line 1: "},
         {"body 69973\n", "line 1: "}, // header + body over 70000
         {"read 1 ioerror extra\n", "line 1: "},
         {"read 1 nak\nread 2 short\n", "line 2: "}, // short needs its count
@@ -61,7 +62,8 @@ TEST(ScenarioParse, RejectsBadLinesWithTheirNumber)
 
 TEST(ScenarioParse, SettingsOverrideDefaults)
 {
-    Parsed p = parse("interval 20\nbody 0\nserial CAM-7\nvendor 0x1234\nproduct 0x0002\n");
+    Parsed p =
+        parse("interval 20\nbody 0\nserial CAM-7\nvendor 0x1234\nproduct 0x0002\nstream free\n");
     ASSERT_EQ(p.rc, 0) << p.err;
     EXPECT_EQ(p.sc.interval_ms, 20u);
     EXPECT_EQ(p.sc.body_len, 0u);
@@ -69,6 +71,7 @@ TEST(ScenarioParse, SettingsOverrideDefaults)
     EXPECT_TRUE(p.sc.has_serial);
     EXPECT_EQ(p.sc.vendor, 0x1234);
     EXPECT_EQ(p.sc.product, 0x0002);
+    EXPECT_TRUE(p.sc.free_run);
 }
 
 // Ordinals address the Nth event; ranges are inclusive; "N-" and "*" never end.
