@@ -27,6 +27,12 @@ const Case cases[] = {
     {"post_capture", CMD_POST_CAPTURE, 0xA5A5A5A5, 4, {0x74, 0xB6, 0xB6, 0x6B}},
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class CommandWire : public testing::TestWithParam<Case> {};
 
 TEST_P(CommandWire, BytesOnTheWire)

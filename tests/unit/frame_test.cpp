@@ -73,6 +73,12 @@ const Case cases[] = {
      0, ""},
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const Case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class FrameClassification : public testing::TestWithParam<Case> {};
 
 TEST_P(FrameClassification, OutcomeAndLine)
