@@ -4,9 +4,11 @@ Linux USB stack in the test VM, against emulated devices scripted by the
 scenario files in scenarios/.
 
   cases.py --list
-  cases.py CASE --tool BIN --out DIR [--emu BIN] [--workdir DIR]"""
+  cases.py CASE --tool BIN --out DIR [--emu BIN] [--workdir DIR] [--udev-root DIR]"""
 
 import argparse
+import os
+import re
 import sys
 
 from harness import (
@@ -201,6 +203,69 @@ def stream_stops():
     check_closing_ran(r.devices[0])
 
 
+# ---- The udev rule as installed ----------------------------------------
+# systemd-udevd runs in the guest with the rule file that `cmake --install`
+# ships as its only rule (the folder from vm/udev-root), and the tool runs
+# as the unprivileged user fp. vm/udev.sh reports each node under
+# /dev/bus/usb on the console before udevd started and after it settled.
+# TAG+="uaccess" takes logind and a seat, which the guest has not: the tag
+# is checked, the ACL that logind would add for it is not.
+
+UDEV_LINE = re.compile(r"^fp-init: \[[0-9.]+\] udev: (\S+) (\S+) (before|after) ([0-7]+) "
+                       r"(\S+):(\S+)(?: tags (\S*))?$", re.M)
+
+
+def udev_run(groups):
+    check(Config.udev_root and os.path.isdir(Config.udev_root),
+          "no folder --udev-root: the udev cases need the one vm/udev-root builds")
+    extra = ["--udev", "--extra-root", Config.udev_root]
+    for g in groups:
+        extra += ["--group", g]
+    return run(["normal"], user="fp", extra=extra)
+
+
+def check_rule_gave_access(r):
+    """The emulated device's node was root's alone until udevd ran, and is
+    the plugdev group's with mode 0660 after; the root hubs, of another
+    vendor, are left as they were."""
+    console = r.console()
+    nodes = {}
+    for name, node, when, mode, owner, group, tags in UDEV_LINE.findall(console):
+        nodes[name if name != "other" else node, when] = (int(mode, 8), owner, group, tags)
+    report = "\n".join(m.group(0) for m in UDEV_LINE.finditer(console))
+    check(("EMU0", "before") in nodes and ("EMU0", "after") in nodes,
+          "no udev report on the console for EMU0", report)
+    mode, owner, group, _ = nodes["EMU0", "before"]
+    check(group != "plugdev" and mode & 0o007 == 0,
+          "EMU0's node was open before udevd ran: mode %o %s:%s" % (mode, owner, group), report)
+    mode, owner, group, tags = nodes["EMU0", "after"]
+    check_equal(("%04o" % mode, owner, group), ("0660", "root", "plugdev"),
+                "EMU0's node after udev")
+    check("uaccess" in tags.split(":"), "EMU0 lacks the tag uaccess", report)
+    others = [v for (name, when), v in nodes.items() if name != "EMU0" and when == "after"]
+    check(others, "no root hub in the udev report", report)
+    check(all(group != "plugdev" for _, _, group, _ in others),
+          "the rule took a root hub", report)
+
+
+@case
+def udev_plugdev_member():
+    r = udev_run(["plugdev"])
+    check_rule_gave_access(r)
+    r.expect(NORMAL_STDOUT, 0)
+    check(device_used(r.devices[0]), "EMU0 was not used for the whole run")
+
+
+@case
+def udev_outside_plugdev():
+    # plugdev exists in the guest's /etc/group (the node's group above says
+    # udevd resolved it); fp is just not in it.
+    r = udev_run([])
+    check_rule_gave_access(r)
+    r.expect("no device\n", 1)
+    check(untouched(r.devices[0]), "the device got traffic")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -210,6 +275,7 @@ def main():
     ap.add_argument("--emu")
     ap.add_argument("--out")
     ap.add_argument("--workdir")
+    ap.add_argument("--udev-root")
     a = ap.parse_args()
     if a.list:
         print("\n".join(CASES))
@@ -217,6 +283,7 @@ def main():
     if not (a.case and a.tool and a.out):
         ap.error("CASE, --tool and --out are needed")
     Config.tool, Config.emu, Config.out, Config.workdir = a.tool, a.emu, a.out, a.workdir
+    Config.udev_root = a.udev_root
     try:
         CASES[a.case]()
     except CaseFailed as e:

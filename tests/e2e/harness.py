@@ -43,6 +43,7 @@ class Config:
     emu = None
     out = None
     workdir = None
+    udev_root = None  # the guest's udev folder from vm/udev-root
     timeout = 180.0
 
 
@@ -126,6 +127,11 @@ class Result:
         with open(os.path.join(out, "status")) as f:
             self.status = int(f.read())
         self.devices = [Device(os.path.join(out, "dev%d.log" % i)) for i in range(ndev)]
+
+    def console(self):
+        """The guest's serial console, with the terminal's "\r\n" as "\n"."""
+        with open(os.path.join(self.out, "console.log"), "rb") as f:
+            return f.read().decode("utf-8", "replace").replace("\r\n", "\n")
 
     def expect(self, stdout, status):
         check(self.stderr == "", "the tool wrote to stderr", self.stderr)
