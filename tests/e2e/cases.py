@@ -13,7 +13,7 @@ import sys
 
 from harness import (
     CLOSING, FFC0_LINE, FFC1_LINE, FFC_0, FFC_1, OPENING, POST_CAPTURE, PRE_CAPTURE, CaseFailed,
-    Config, answered, check, check_equal, cleared, cmd_resp, command_out, exchange, frame,
+    Config, answered, check, check_equal, cleared, cmd_resp, command_out, frame,
     frame_read, frames, full_run_traffic, gap_ms, read_rc, run)
 
 CASES = {}
