@@ -64,6 +64,10 @@ const Case cases[] = {
      0, "frame cnt=67305985 type=0\n"},
     {"cnt_is_unsigned", 0, frame({0xFF, 0xFF, 0xFF, 0xFF}, 0), 28, FRAME_ACCEPTED, 4294967295u, 0,
      "frame cnt=4294967295 type=0\n"},
+    // Each byte distinct and with its top bit set: a byte widened as a
+    // signed char would fill the bytes above it with ones.
+    {"cnt_bytes_with_top_bit", 0, frame({0xF0, 0xDE, 0xBC, 0x9A}, 0), 28, FRAME_ACCEPTED,
+     0x9ABCDEF0, 0, "frame cnt=2596069104 type=0\n"},
     {"type_is_unsigned", 0, frame({0, 0, 0, 0}, 0xFF), 28, FRAME_ACCEPTED, 0, 255,
      "frame cnt=0 type=255\n"},
     {"no_magic", 0, Transfer{}, 28, FRAME_FOREIGN, 0, 0, ""},
