@@ -18,6 +18,16 @@ set(FRAMEPROBE_MAINTAINER
   CACHE STRING "Maintainer field of the Debian package")
 
 install(TARGETS frameprobe RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# strip(1) as the stripping install runs it (CPACK_STRIP_FILES, cmake
+# --install --strip) leaves the compiler's identification in .comment;
+# Debian's dh_strip drops that section as well.
+if(CMAKE_STRIP)
+  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:frameprobe>\"
+      COMMAND_ERROR_IS_FATAL ANY)
+  endif()")
+endif()
 install(FILES packaging/60-frameprobe.rules DESTINATION ${FRAMEPROBE_UDEV_RULES_DIR})
 
 # Man pages and changelogs go compressed, as Debian wants them; -n keeps name
