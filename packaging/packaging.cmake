@@ -13,6 +13,10 @@ set(FRAMEPROBE_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
   "Where the udev rule goes, relative to the install prefix")
 # udev reads <prefix>/lib/udev/rules.d for the prefixes /usr and /usr/local,
 # not <libdir>/udev, which carries the multiarch triplet on Debian.
+
+# The project's own Maintainer, the one who signs packaging/changelog; a
+# repackager sets another with -DFRAMEPROBE_MAINTAINER=... Nothing of the
+# build machine (user, host, mail address) goes into the package.
 set(FRAMEPROBE_MAINTAINER
   "Seed fa4cea7d maintainers <maintainers@users.noreply.c-seed-fa4cea7d.example>"
   CACHE STRING "Maintainer field of the Debian package")
