@@ -44,7 +44,8 @@ foreach(flag IN ITEMS -fstack-protector-strong -fstack-clash-protection -fcf-pro
 endforeach()
 
 # glibc fortifies only when optimising, and warns without -O: not in Debug.
-# -U first, for compilers that define it themselves (at another level).
+# Some distributions' compilers define _FORTIFY_SOURCE themselves, at another
+# level: -U first, so that ours stands without a redefinition warning.
 set(CMAKE_REQUIRED_FLAGS -O2)
 check_cxx_compiler_flag(-D_FORTIFY_SOURCE=2 FRAMEPROBE_CXX_HAS_FORTIFY_SOURCE)
 unset(CMAKE_REQUIRED_FLAGS)
