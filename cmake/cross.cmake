@@ -104,5 +104,6 @@ if(FRAMEPROBE_LINT)
             ${FRAMEPROBE_CROSS_DIR}/arm64/CPackConfig.cmake
             ${PROJECT_BINARY_DIR}/tests/package/deb-arm64 ${PROJECT_VERSION} arm64)
   set_tests_properties(package.deb.arm64 PROPERTIES LABELS "package;arm64"
-    RESOURCE_LOCK frameprobe-install-arm64)
+    RESOURCE_LOCK frameprobe-install-arm64
+    ENVIRONMENT "FRAMEPROBE_HARDENING=$<IF:$<BOOL:${FRAMEPROBE_HARDENING}>,$<IF:$<CONFIG:Debug>,debug,on>,off>;FRAMEPROBE_MAINTAINER=${FRAMEPROBE_MAINTAINER}")
 endif()

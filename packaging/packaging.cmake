@@ -13,11 +13,25 @@ set(FRAMEPROBE_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
   "Where the udev rule goes, relative to the install prefix")
 # udev reads <prefix>/lib/udev/rules.d for the prefixes /usr and /usr/local,
 # not <libdir>/udev, which carries the multiarch triplet on Debian.
+
+# The project's own Maintainer, the one who signs packaging/changelog; a
+# repackager sets another with -DFRAMEPROBE_MAINTAINER=... Nothing of the
+# build machine (user, host, mail address) goes into the package.
 set(FRAMEPROBE_MAINTAINER
   "Seed fa4cea7d maintainers <maintainers@users.noreply.c-seed-fa4cea7d.example>"
   CACHE STRING "Maintainer field of the Debian package")
 
 install(TARGETS frameprobe RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# strip(1) as the stripping install runs it (CPACK_STRIP_FILES, cmake
+# --install --strip) leaves the compiler's identification in .comment;
+# Debian's dh_strip drops that section as well.
+if(CMAKE_STRIP)
+  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:frameprobe>\"
+      COMMAND_ERROR_IS_FATAL ANY)
+  endif()")
+endif()
 install(FILES packaging/60-frameprobe.rules DESTINATION ${FRAMEPROBE_UDEV_RULES_DIR})
 
 # Man pages and changelogs go compressed, as Debian wants them; -n keeps name
@@ -75,6 +89,17 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # libstdc++6, libgcc-s1) with the versions the binary needs.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# cpack stamps the package's files and members with SOURCE_DATE_EPOCH from
+# its own environment: packaging/source-date-epoch.cmake puts the time of
+# the last commit there when cpack starts.
+find_program(GIT_EXECUTABLE git)
+find_program(DPKG_PARSECHANGELOG_EXECUTABLE dpkg-parsechangelog)
+set(CPACK_FRAMEPROBE_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+set(CPACK_FRAMEPROBE_GIT ${GIT_EXECUTABLE})
+set(CPACK_FRAMEPROBE_PARSECHANGELOG ${DPKG_PARSECHANGELOG_EXECUTABLE})
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/packaging/source-date-epoch.cmake)
+# Directories in the package are 0755 whatever the packager's umask.
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/staging-modes.cmake)
 set(CPACK_SOURCE_GENERATOR TXZ)
 set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build/" "/build-[^/]*/")
 include(CPack)
