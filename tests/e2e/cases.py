@@ -4,7 +4,11 @@ Linux USB stack in the test VM, against emulated devices scripted by the
 scenario files in scenarios/.
 
   cases.py --list
-  cases.py CASE --tool BIN --out DIR [--emu BIN] [--workdir DIR] [--udev-root DIR]"""
+  cases.py CASE --tool BIN --out DIR [--emu BIN] [--workdir DIR] [--udev-root DIR]
+           [--arch ARCH] [--kernel RELEASE] [--vm-arg=OPTION]...
+
+--arch and --kernel choose the guest as in vm/run; each --vm-arg is passed
+on to vm/run as it is (e.g. --vm-arg=--console)."""
 
 import argparse
 import os
@@ -276,6 +280,9 @@ def main():
     ap.add_argument("--out")
     ap.add_argument("--workdir")
     ap.add_argument("--udev-root")
+    ap.add_argument("--arch", default=Config.arch)
+    ap.add_argument("--kernel", default=Config.kernel)
+    ap.add_argument("--vm-arg", action="append", default=[], metavar="OPTION")
     a = ap.parse_args()
     if a.list:
         print("\n".join(CASES))
@@ -284,6 +291,7 @@ def main():
         ap.error("CASE, --tool and --out are needed")
     Config.tool, Config.emu, Config.out, Config.workdir = a.tool, a.emu, a.out, a.workdir
     Config.udev_root = a.udev_root
+    Config.arch, Config.kernel, Config.vm_args = a.arch, a.kernel, a.vm_arg
     try:
         CASES[a.case]()
     except CaseFailed as e:

@@ -38,11 +38,16 @@ def check_equal(got, want, what):
 
 
 class Config:
-    """Set from the command line: which binaries, where results go."""
+    """Set from the command line: which binaries, where results go, which
+    guest (vm/run's --arch and --kernel, and any further vm/run options of
+    the platform)."""
     tool = None
     emu = None
     out = None
     workdir = None
+    arch = "amd64"
+    kernel = "debian12"
+    vm_args = []
     udev_root = None  # the guest's udev folder from vm/udev-root
     timeout = 180.0
 
@@ -151,6 +156,7 @@ def run(devices=(), user=None, unopenable=(), extra=()):
         cmd += ["--emu", Config.emu]
     if Config.workdir:
         cmd += ["--workdir", Config.workdir]
+    cmd += ["--arch", Config.arch, "--kernel", Config.kernel] + list(Config.vm_args)
     for d in devices:
         cmd += ["--device", scenario(d)]
     if user:
