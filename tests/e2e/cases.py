@@ -189,8 +189,14 @@ def unplugged_mid_capture():
     dev = r.devices[0]
     gone = dev.of("disconnect")
     check(len(gone) == 1, "the device did not unplug")
-    check(not [e for e in dev.events[dev.events.index(gone[0]):] if e["ev"].startswith("bulk")],
-          "traffic after the unplug")
+    # The tool's next frame read may already be on its way when the device
+    # goes: it then reaches the device just after the disconnect and is
+    # answered with an error, as on a real bus. Nothing else may follow.
+    after = [e for e in dev.events[dev.events.index(gone[0]):] if e["ev"].startswith("bulk")]
+    late = [e for e in after if e["ev"] == "bulk_in" and e["ep"] == "0x81"]
+    check(len(late) <= 1 and all(e["ev"] == "bulk_in_done" and e["ep"] == "0x81"
+                                 and e["status"] != "success" for e in after if e not in late),
+          "traffic after the unplug", "\n".join(str(e) for e in after))
 
 
 @case
