@@ -6,6 +6,7 @@ with enough context to see what went wrong without rerunning."""
 
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -50,6 +51,12 @@ class Config:
     vm_args = []
     udev_root = None  # the guest's udev folder from vm/udev-root
     timeout = 180.0
+
+
+# What the guest's kernel says of itself (vm/init's "kernel RELEASE MACHINE"
+# console line) on each platform: a case must never pass on the wrong guest.
+GUEST_MACHINE = {"amd64": "x86_64", "arm64": "aarch64"}
+GUEST_RELEASE = {"debian12": r"6\.1\.\d+-\d+-", "debian13": r"6\.12\.\d+\+deb13-"}
 
 
 class Device:
@@ -167,7 +174,13 @@ def run(devices=(), user=None, unopenable=(), extra=()):
     r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True)
     if r.returncode != 0:
         raise CaseFailed("vm/run failed (%d):\n%s%s" % (r.returncode, r.stdout, r.stderr))
-    return Result(Config.out, len(devices))
+    result = Result(Config.out, len(devices))
+    m = re.search(r"^fp-init: \[[0-9.]+\] kernel (\S+) (\S+)$", result.console(), re.M)
+    check(m is not None, "no kernel line on the guest's console")
+    check(m.group(2) == GUEST_MACHINE[Config.arch] and
+          re.match(GUEST_RELEASE[Config.kernel], m.group(1)) is not None,
+          "the guest is not %s on %s's kernel: %s" % (Config.arch, Config.kernel, m.group(0)))
+    return result
 
 
 # ---- What a run prints -------------------------------------------------
