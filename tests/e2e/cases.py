@@ -4,7 +4,11 @@ Linux USB stack in the test VM, against emulated devices scripted by the
 scenario files in scenarios/.
 
   cases.py --list
-  cases.py CASE --tool BIN --out DIR [--emu BIN] [--workdir DIR] [--udev-root DIR]"""
+  cases.py CASE --tool BIN --out DIR [--emu BIN] [--workdir DIR] [--udev-root DIR]
+           [--arch ARCH] [--kernel RELEASE] [--vm-arg=OPTION]...
+
+--arch and --kernel choose the guest as in vm/run; each --vm-arg is passed
+on to vm/run as it is (e.g. --vm-arg=--console)."""
 
 import argparse
 import os
@@ -185,8 +189,14 @@ def unplugged_mid_capture():
     dev = r.devices[0]
     gone = dev.of("disconnect")
     check(len(gone) == 1, "the device did not unplug")
-    check(not [e for e in dev.events[dev.events.index(gone[0]):] if e["ev"].startswith("bulk")],
-          "traffic after the unplug")
+    # The tool's next frame read may already be on its way when the device
+    # goes: it then reaches the device just after the disconnect and is
+    # answered with an error, as on a real bus. Nothing else may follow.
+    after = [e for e in dev.events[dev.events.index(gone[0]):] if e["ev"].startswith("bulk")]
+    late = [e for e in after if e["ev"] == "bulk_in" and e["ep"] == "0x81"]
+    check(len(late) <= 1 and all(e["ev"] == "bulk_in_done" and e["ep"] == "0x81"
+                                 and e["status"] != "success" for e in after if e not in late),
+          "traffic after the unplug", "\n".join(str(e) for e in after))
 
 
 @case
@@ -276,6 +286,9 @@ def main():
     ap.add_argument("--out")
     ap.add_argument("--workdir")
     ap.add_argument("--udev-root")
+    ap.add_argument("--arch", default=Config.arch)
+    ap.add_argument("--kernel", default=Config.kernel)
+    ap.add_argument("--vm-arg", action="append", default=[], metavar="OPTION")
     a = ap.parse_args()
     if a.list:
         print("\n".join(CASES))
@@ -284,6 +297,7 @@ def main():
         ap.error("CASE, --tool and --out are needed")
     Config.tool, Config.emu, Config.out, Config.workdir = a.tool, a.emu, a.out, a.workdir
     Config.udev_root = a.udev_root
+    Config.arch, Config.kernel, Config.vm_args = a.arch, a.kernel, a.vm_arg
     try:
         CASES[a.case]()
     except CaseFailed as e:

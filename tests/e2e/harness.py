@@ -6,6 +6,7 @@ with enough context to see what went wrong without rerunning."""
 
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -38,13 +39,24 @@ def check_equal(got, want, what):
 
 
 class Config:
-    """Set from the command line: which binaries, where results go."""
+    """Set from the command line: which binaries, where results go, which
+    guest (vm/run's --arch and --kernel, and any further vm/run options of
+    the platform)."""
     tool = None
     emu = None
     out = None
     workdir = None
+    arch = "amd64"
+    kernel = "debian12"
+    vm_args = []
     udev_root = None  # the guest's udev folder from vm/udev-root
     timeout = 180.0
+
+
+# What the guest's kernel says of itself (vm/init's "kernel RELEASE MACHINE"
+# console line) on each platform: a case must never pass on the wrong guest.
+GUEST_MACHINE = {"amd64": "x86_64", "arm64": "aarch64"}
+GUEST_RELEASE = {"debian12": r"6\.1\.\d+-\d+-", "debian13": r"6\.12\.\d+\+deb13-"}
 
 
 class Device:
@@ -151,6 +163,7 @@ def run(devices=(), user=None, unopenable=(), extra=()):
         cmd += ["--emu", Config.emu]
     if Config.workdir:
         cmd += ["--workdir", Config.workdir]
+    cmd += ["--arch", Config.arch, "--kernel", Config.kernel] + list(Config.vm_args)
     for d in devices:
         cmd += ["--device", scenario(d)]
     if user:
@@ -161,7 +174,13 @@ def run(devices=(), user=None, unopenable=(), extra=()):
     r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True)
     if r.returncode != 0:
         raise CaseFailed("vm/run failed (%d):\n%s%s" % (r.returncode, r.stdout, r.stderr))
-    return Result(Config.out, len(devices))
+    result = Result(Config.out, len(devices))
+    m = re.search(r"^fp-init: \[[0-9.]+\] kernel (\S+) (\S+)$", result.console(), re.M)
+    check(m is not None, "no kernel line on the guest's console")
+    check(m.group(2) == GUEST_MACHINE[Config.arch] and
+          re.match(GUEST_RELEASE[Config.kernel], m.group(1)) is not None,
+          "the guest is not %s on %s's kernel: %s" % (Config.arch, Config.kernel, m.group(0)))
+    return result
 
 
 # ---- What a run prints -------------------------------------------------

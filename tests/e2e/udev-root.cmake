@@ -1,9 +1,13 @@
 # Installs the build tree the way the Debian package is made (DESTDIR, prefix
 # /usr) into a staging folder of its own, and builds the guest's udev folder
 # from every rule file that landed in the rules folder, so that the udev
-# cases run the rule as it ships.
+# cases run the rule as it ships. ARCH is the guest's architecture, whose
+# udev goes into the folder (the rule file is the same for all).
 #   cmake -DBUILD_DIR=... -DSTAGE=... -DRULES_DIR=... -DPYTHON=... -DSOURCE_DIR=...
-#         -DVM_DIR=... -DUDEV_ROOT=... -P udev-root.cmake
+#         -DVM_DIR=... -DUDEV_ROOT=... [-DARCH=arm64] -P udev-root.cmake
+if(NOT ARCH)
+  set(ARCH amd64)
+endif()
 file(REMOVE_RECURSE ${STAGE})
 execute_process(
   COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${STAGE}
@@ -19,5 +23,6 @@ if(NOT rules)
   message(FATAL_ERROR "the install put no rule file in ${rules_dir}")
 endif()
 execute_process(
-  COMMAND ${PYTHON} ${SOURCE_DIR}/vm/udev-root --workdir ${VM_DIR} --out ${UDEV_ROOT} ${rules}
+  COMMAND ${PYTHON} ${SOURCE_DIR}/vm/udev-root --workdir ${VM_DIR} --arch ${ARCH}
+          --out ${UDEV_ROOT} ${rules}
   COMMAND_ERROR_IS_FATAL ANY)
