@@ -267,11 +267,13 @@ def unplugged_mid_capture():
     r.expect(frames(0, 4) + FFC1_LINE + frames(5, 6, 1) + read_rc("LIBUSB_ERROR_NO_DEVICE"), 2)
     # The tool reads frames one at a time: once read 7 is answered it asks
     # for read 8, which may already be on its way when the device unplugs.
-    # The host forwards it until it has taken in the unplug (the ack), and
-    # the device, gone, answers it with inval. It is the request the tool
-    # would send next, and nothing may come after the ack.
+    # Until the host has taken in the unplug (the ack) it forwards that
+    # read, which the device, gone, answers with inval, and on the detach
+    # it cancels the read. Nothing else may come, and nothing after the ack.
     late = host_requests(between)
-    check(all(e["ev"] == "bulk_in" and e["ep"] == "0x81" for e in late) and len(late) <= 1,
+    reads = [e for e in late if e["ev"] == "bulk_in"]
+    check(len(reads) <= 1 and all(e["ep"] == "0x81" and not e["retry"] for e in reads) and
+          all(e["ev"] == "cancel" and e["id"] == reads[0]["id"] for e in late if e not in reads),
           "traffic after the unplug other than the frame read in flight", str(late))
     check_equal(host_requests(after), [], "requests after the host took in the unplug")
 
