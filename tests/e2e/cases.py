@@ -273,7 +273,8 @@ def unplugged_mid_capture():
     late = host_requests(between)
     reads = [e for e in late if e["ev"] == "bulk_in"]
     check(len(reads) <= 1 and all(e["ep"] == "0x81" and not e["retry"] for e in reads) and
-          all(e["ev"] == "cancel" and e["id"] == reads[0]["id"] for e in late if e not in reads),
+          all(e["ev"] == "cancel" and e["id"] in [r["id"] for r in reads]
+              for e in late if e not in reads),
           "traffic after the unplug other than the frame read in flight", str(late))
     check_equal(host_requests(after), [], "requests after the host took in the unplug")
 
