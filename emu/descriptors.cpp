@@ -11,9 +11,9 @@ constexpr uint8_t XFER_BULK = 2;
 // The module streams on 0x81 and answers commands on 0x82; both
 // configurations keep the same interface so a host may switch freely.
 const EndpointDesc stream_endpoints[] = {
-    {EP_FRAME_IN, XFER_BULK, BULK_MAX_PACKET, 0},
-    {EP_REPLY_IN, XFER_BULK, BULK_MAX_PACKET, 0},
-    {EP_CMD_OUT, XFER_BULK, BULK_MAX_PACKET, 0},
+    {EP_FRAME_IN, XFER_BULK, {BULK_MAX_PACKET_FULL, BULK_MAX_PACKET_HIGH}, 0},
+    {EP_REPLY_IN, XFER_BULK, {BULK_MAX_PACKET_FULL, BULK_MAX_PACKET_HIGH}, 0},
+    {EP_CMD_OUT, XFER_BULK, {BULK_MAX_PACKET_FULL, BULK_MAX_PACKET_HIGH}, 0},
 };
 
 const InterfaceDesc stream_interface[] = {
@@ -92,6 +92,8 @@ int desc_device(const DeviceIdentity *id, uint8_t *out, int cap)
     return emit(d, 18, out, cap);
 }
 
+// The device descriptor's fields are the same at either speed, so the
+// qualifier (the device at the other speed) repeats them.
 int desc_qualifier(uint8_t *out, int cap)
 {
     uint8_t d[10];
@@ -107,11 +109,12 @@ int desc_qualifier(uint8_t *out, int cap)
     return emit(d, 10, out, cap);
 }
 
-int desc_config(uint8_t index, uint8_t *out, int cap)
+int desc_config(uint8_t index, BusSpeed speed, uint8_t type, uint8_t *out, int cap)
 {
     if (index >= device.config_count)
         return -1;
     const ConfigDesc &c = device.configs[index];
+    BusSpeed at = type == DESC_CONFIG ? speed : (speed == SPEED_HIGH ? SPEED_FULL : SPEED_HIGH);
     uint8_t d[256];
     int n = 9;
     for (int i = 0; i < c.interface_count; i++) {
@@ -134,13 +137,13 @@ int desc_config(uint8_t index, uint8_t *out, int cap)
             p[1] = DESC_ENDPOINT;
             p[2] = ep.address;
             p[3] = ep.attributes;
-            put16(p + 4, ep.max_packet);
+            put16(p + 4, ep.max_packet[at]);
             p[6] = ep.interval;
             n += 7;
         }
     }
     d[0] = 9;
-    d[1] = DESC_CONFIG;
+    d[1] = type;
     put16(d + 2, static_cast<uint16_t>(n));
     d[4] = c.interface_count;
     d[5] = c.value;

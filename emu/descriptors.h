@@ -4,10 +4,16 @@
 
 #include <cstdint>
 
+// The speed the module was attached at. It is a dual-speed device: its
+// endpoints are described for the speed it runs at, and the other speed's
+// description is there for the asking (device qualifier, other-speed
+// configuration).
+enum BusSpeed : uint8_t { SPEED_FULL, SPEED_HIGH };
+
 struct EndpointDesc {
     uint8_t address;
-    uint8_t attributes; // transfer type in bits 0..1
-    uint16_t max_packet;
+    uint8_t attributes;     // transfer type in bits 0..1
+    uint16_t max_packet[2]; // by BusSpeed
     uint8_t interval;
 };
 
@@ -60,6 +66,7 @@ constexpr uint8_t DESC_STRING = 3;
 constexpr uint8_t DESC_INTERFACE = 4;
 constexpr uint8_t DESC_ENDPOINT = 5;
 constexpr uint8_t DESC_QUALIFIER = 6;
+constexpr uint8_t DESC_OTHER_SPEED_CONFIG = 7;
 
 constexpr uint16_t LANG_EN_US = 0x0409;
 
@@ -70,5 +77,7 @@ const ConfigDesc *config_by_value(uint8_t value); // null when there is none
 // length, or -1 when the device has no such descriptor.
 int desc_device(const DeviceIdentity *id, uint8_t *out, int cap);
 int desc_qualifier(uint8_t *out, int cap);
-int desc_config(uint8_t index, uint8_t *out, int cap);
+// The configuration at index for a device running at speed: type
+// DESC_CONFIG describes it at that speed, DESC_OTHER_SPEED_CONFIG at the other.
+int desc_config(uint8_t index, BusSpeed speed, uint8_t type, uint8_t *out, int cap);
 int desc_string(uint8_t index, uint16_t lang, const DeviceIdentity *id, uint8_t *out, int cap);

@@ -53,6 +53,7 @@ struct Device {
     usbredirparser *parser;
     const Scenario *sc;
     DeviceIdentity id;
+    BusSpeed speed;
     bool connected;
     uint8_t config; // 0: addressed, not configured
 
@@ -121,7 +122,7 @@ void send_layout()
             ei.type[idx] = static_cast<uint8_t>(d.attributes & 3);
             ei.interval[idx] = d.interval;
             ei.interface[idx] = f.number;
-            ei.max_packet_size[idx] = d.max_packet;
+            ei.max_packet_size[idx] = d.max_packet[dev.speed];
         }
     }
     usbredirparser_send_interface_info(dev.parser, &ii);
@@ -662,7 +663,7 @@ void on_hello(void *, usb_redir_hello_header *h)
     send_layout();
     usb_redir_device_connect_header c{};
     const DeviceDesc *d = device_desc();
-    c.speed = usb_redir_speed_high;
+    c.speed = dev.speed == SPEED_HIGH ? usb_redir_speed_high : usb_redir_speed_full;
     c.device_class = d->cls;
     c.device_subclass = d->subclass;
     c.device_protocol = d->protocol;
@@ -676,7 +677,7 @@ void on_hello(void *, usb_redir_hello_header *h)
     log_hexnum(&l, "vendor", dev.id.vendor, 4);
     log_hexnum(&l, "product", dev.id.product, 4);
     log_str(&l, "serial", dev.id.serial);
-    log_str(&l, "speed", "high");
+    log_str(&l, "speed", dev.speed == SPEED_HIGH ? "high" : "full");
     log_end(&l);
     if (sensor_streaming())
         sensor_log_stream();
@@ -805,7 +806,10 @@ int ctl_get_descriptor(const usb_redir_control_packet_header *h, uint8_t *out, i
         n = desc_device(&dev.id, out, cap);
         break;
     case DESC_CONFIG:
-        n = desc_config(index, out, cap);
+        n = desc_config(index, dev.speed, DESC_CONFIG, out, cap);
+        break;
+    case DESC_OTHER_SPEED_CONFIG:
+        n = desc_config(index, dev.speed, DESC_OTHER_SPEED_CONFIG, out, cap);
         break;
     case DESC_STRING:
         n = desc_string(index, h->index, &dev.id, out, cap);
@@ -993,12 +997,14 @@ void on_disconnect_ack(void *)
 
 } // namespace
 
-void device_attach(usbredirparser *parser, const Scenario *sc, const DeviceIdentity *id)
+void device_attach(usbredirparser *parser, const Scenario *sc, const DeviceIdentity *id,
+                   BusSpeed speed)
 {
     dev = Device{};
     dev.parser = parser;
     dev.sc = sc;
     dev.id = *id;
+    dev.speed = speed;
     dev.eps[0].ep = EP_CMD_OUT;
     dev.eps[1].ep = EP_REPLY_IN;
     dev.eps[2].ep = EP_FRAME_IN;

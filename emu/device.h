@@ -11,7 +11,9 @@
 struct usbredirparser;
 
 // Fills in the parser's message callbacks; the parser's priv is left alone.
-void device_attach(usbredirparser *parser, const Scenario *sc, const DeviceIdentity *id);
+// speed is the one the device is attached at, which the link announces.
+void device_attach(usbredirparser *parser, const Scenario *sc, const DeviceIdentity *id,
+                   BusSpeed speed);
 
 // The earliest time a held transfer falls due, or -1 when none will by itself.
 int64_t device_next_deadline_us();

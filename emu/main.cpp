@@ -2,6 +2,11 @@
 // usb-host end that QEMU's usb-redir device connects to.
 //
 //   emu-device --socket PATH --scenario FILE --log FILE [--serial STR]
+//              [--speed full|high]
+//
+// --speed is the speed of the port the module is plugged into (default
+// high). usbredir leaves the speed to this end of the link: QEMU takes the
+// one announced at connect and never says what its port offers.
 //
 // The socket is bound under a temporary name, put in listening state and
 // only then renamed to PATH, so QEMU may connect as soon as PATH exists.
@@ -30,6 +35,7 @@ struct Args {
     const char *scenario;
     const char *log;
     const char *serial;
+    const char *speed;
 };
 
 struct Link {
@@ -42,7 +48,8 @@ Scenario scenario;
 
 int usage()
 {
-    fprintf(stderr, "usage: emu-device --socket PATH --scenario FILE --log FILE [--serial STR]\n");
+    fprintf(stderr, "usage: emu-device --socket PATH --scenario FILE --log FILE [--serial STR]"
+                    " [--speed full|high]\n");
     return 2;
 }
 
@@ -53,10 +60,8 @@ int parse_args(int argc, char **argv, Args *a)
         const char **slot;
     };
     const Option options[] = {
-        {"--socket", &a->socket},
-        {"--scenario", &a->scenario},
-        {"--log", &a->log},
-        {"--serial", &a->serial},
+        {"--socket", &a->socket}, {"--scenario", &a->scenario}, {"--log", &a->log},
+        {"--serial", &a->serial}, {"--speed", &a->speed},
     };
     for (int i = 1; i < argc; i += 2) {
         const Option *o = nullptr;
@@ -71,6 +76,10 @@ int parse_args(int argc, char **argv, Args *a)
     }
     if (!a->socket || !a->scenario || !a->log)
         return -1;
+    if (a->speed && strcmp(a->speed, "full") != 0 && strcmp(a->speed, "high") != 0) {
+        fprintf(stderr, "emu-device: --speed is full or high, not '%s'\n", a->speed);
+        return -1;
+    }
     return 0;
 }
 
@@ -184,7 +193,7 @@ int accept_one(int listen_fd, int sig_fd)
 }
 
 // Returns the exit status.
-int serve(int conn, int sig_fd, const DeviceIdentity *id)
+int serve(int conn, int sig_fd, const DeviceIdentity *id, BusSpeed speed)
 {
     Link link{conn, false, false};
     usbredirparser *parser = usbredirparser_create();
@@ -196,7 +205,7 @@ int serve(int conn, int sig_fd, const DeviceIdentity *id)
     parser->log_func = link_log;
     parser->read_func = link_read;
     parser->write_func = link_write;
-    device_attach(parser, &scenario, id);
+    device_attach(parser, &scenario, id, speed);
     uint32_t caps[USB_REDIR_CAPS_SIZE] = {};
     usbredirparser_caps_set_cap(caps, usb_redir_cap_connect_device_version);
     usbredirparser_caps_set_cap(caps, usb_redir_cap_ep_info_max_packet_size);
@@ -291,7 +300,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "emu-device: accept: %s\n", strerror(errno));
         status = 1;
     } else {
-        status = serve(conn, sig_fd, &id);
+        status = serve(conn, sig_fd, &id,
+                       args.speed && strcmp(args.speed, "full") == 0 ? SPEED_FULL : SPEED_HIGH);
         close(conn);
     }
     unlink(args.socket);

@@ -9,7 +9,9 @@
 constexpr uint8_t EP_FRAME_IN = 0x81; // frame stream
 constexpr uint8_t EP_REPLY_IN = 0x82; // one reply per command
 constexpr uint8_t EP_CMD_OUT = 0x03;  // command packets
-constexpr uint16_t BULK_MAX_PACKET = 512;
+// A bulk endpoint's packet size is fixed by the bus speed the module runs at.
+constexpr uint16_t BULK_MAX_PACKET_FULL = 64;
+constexpr uint16_t BULK_MAX_PACKET_HIGH = 512;
 constexpr uint8_t EP0_MAX_PACKET = 64;
 
 // ---- Command words ----------------------------------------------------------

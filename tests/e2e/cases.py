@@ -5,10 +5,11 @@ scenario files in scenarios/.
 
   cases.py --list
   cases.py CASE --tool BIN --out DIR [--emu BIN] [--workdir DIR] [--udev-root DIR]
-           [--arch ARCH] [--kernel RELEASE] [--vm-arg=OPTION]...
+           [--arch ARCH] [--kernel RELEASE] [--usb xhci|hub|ehci] [--vm-arg=OPTION]...
 
---arch and --kernel choose the guest as in vm/run; each --vm-arg is passed
-on to vm/run as it is (e.g. --vm-arg=--console)."""
+--arch, --kernel and --usb choose the guest and where the devices are
+plugged in, as in vm/run; each --vm-arg is passed on to vm/run as it is
+(e.g. --vm-arg=--console)."""
 
 import argparse
 import os
@@ -17,10 +18,28 @@ import sys
 
 from harness import (
     CLOSING, FFC0_LINE, FFC1_LINE, FFC_0, FFC_1, OPENING, POST_CAPTURE, PRE_CAPTURE, CaseFailed,
-    Config, answered, check, check_equal, cleared, cmd_resp, command_out, frame,
+    Config, answered, check, check_equal, cleared, cmd_resp, command_out, exchange, frame,
     frame_read, frames, full_run_traffic, gap_ms, read_rc, run)
 
 CASES = {}
+
+# What differs between the ways the device is attached (vm/run --usb), as
+# seen in the guest: the speed the kernel runs the device at (sysfs "speed"),
+# its bulk packet size; how often the host controller driver sends a
+# transfer that failed with a transaction error before libusb reports it
+# (xHCI retries 4 times, EHCI 31); and whether the answer the device sent
+# just before it unplugged can be lost. QEMU's EHCI hands a finished
+# transfer to the guest only at its next pass over the schedule, and the
+# detach drops what it has not handed over: the tool then gets
+# LIBUSB_ERROR_NO_DEVICE for that transfer (most runs, not all).
+ATTACHMENT = {
+    "xhci": {"speed": "480", "link": "high", "bulk_packet": 512, "ioerror_answers": 5,
+             "unplug_may_lose_answer": False},
+    "hub": {"speed": "12", "link": "full", "bulk_packet": 64, "ioerror_answers": 5,
+            "unplug_may_lose_answer": False},
+    "ehci": {"speed": "480", "link": "high", "bulk_packet": 512, "ioerror_answers": 32,
+             "unplug_may_lose_answer": True},
+}
 
 
 def case(fn):
@@ -33,9 +52,7 @@ def case(fn):
 NORMAL_STDOUT = frames(0, 4) + FFC1_LINE + frames(5, 9, 1) + FFC0_LINE + frames(10, 14)
 
 
-@case
-def normal_run():
-    r = run(["normal"])
+def check_normal_run(r):
     r.expect(NORMAL_STDOUT, 0)
     dev = r.devices[0]
     # The kernel's own choice at enumeration, then the tool's two.
@@ -57,6 +74,38 @@ def normal_run():
     post = dev.first(command_out(POST_CAPTURE), after=clear)
     check(gap_ms(clear, post) >= 100, "100 ms before POST_CAPTURE: %.1f ms" % gap_ms(clear, post))
     check(not dev.of("clear_halt", ep="0x81"), "the frame endpoint was cleared")
+
+
+@case
+def normal_run():
+    check_normal_run(run(["normal"]))
+
+
+DEVICE_LINE = re.compile(r"^fp-init: \[[0-9.]+\] device 0: EMU0 (\S+) ", re.M)
+SPEED_LINE = re.compile(r"^fp-init: \[[0-9.]+\] device 0: speed (\S+) endpoints(.*)$", re.M)
+
+
+@case
+def attachment_speed():
+    # The device runs at the speed of its port and describes its endpoints
+    # for it, so the kernel takes them as they are; then the whole normal
+    # run goes as anywhere else.
+    r = run(["normal"])
+    want = ATTACHMENT[Config.usb]
+    console = r.console()
+    check_equal(r.devices[0].of("connect")[0]["speed"], want["link"], "speed announced")
+    path, speed = DEVICE_LINE.search(console), SPEED_LINE.search(console)
+    check(path and speed, "no device lines on the console", console[-2000:])
+    check_equal(speed.group(1), want["speed"], "speed in the guest (Mbit/s)")
+    check_equal(sorted(speed.group(2).split()),
+                ["ep_%s=%04x" % (ep, want["bulk_packet"]) for ep in ("03", "81", "82")],
+                "packet sizes the kernel took")
+    # The kernel's warnings and notices reach the console through vm/init;
+    # a descriptor it had to correct ("invalid maxpacket") would be one.
+    about = [line for line in console.splitlines()
+             if line.startswith("fp-init: kernel: ") and " %s:" % path.group(1) in line]
+    check(not about, "the kernel complained about the device", "\n".join(about))
+    check_normal_run(r)
 
 
 @case
@@ -102,6 +151,10 @@ def mixed_stream():
             + frame(104, 3) + frame(105, 3) + frame(106, 3) + frame(107, 3) + frame(108, 3))
     r.expect(want, 0)
     dev = r.devices[0]
+    # Read 3's transaction error, sent again by the host controller driver
+    # under the same id until it gives up.
+    check_equal(len(dev.of("bulk_in_done", ep="0x81", n=3)),
+                ATTACHMENT[Config.usb]["ioerror_answers"], "answers to read 3 (ioerror)")
     check_equal(len([e for e in dev.events if frame_read(e)]), 31, "frame reads")
     check_equal(dev.traffic()[-4:], CLOSING, "closing requests")
 
@@ -182,21 +235,52 @@ def check_closing_ran(dev):
     check(not dev.of("clear_halt", ep="0x81"), "the frame endpoint was cleared")
 
 
+def split_at_unplug(dev):
+    """The log before the device's disconnect, between it and the host's
+    acknowledgement, and after that."""
+    gone, ack = dev.of("disconnect"), dev.of("disconnect_ack")
+    check(len(gone) == 1 and len(ack) == 1, "one disconnect and one ack wanted",
+          "%d disconnects, %d acks" % (len(gone), len(ack)))
+    i, j = dev.events.index(gone[0]), dev.events.index(ack[0])
+    check(i < j, "the ack came before the disconnect")
+    return dev.events[:i], dev.events[i + 1:j], dev.events[j + 1:]
+
+
+def host_requests(events):
+    return [e for e in events if e["ev"] in (
+        "bulk_in", "bulk_out", "control", "set_configuration", "get_configuration",
+        "set_alt_setting", "get_alt_setting", "cancel", "reset")]
+
+
 @case
 def unplugged_mid_capture():
     r = run(["unplug"])
-    r.expect(frames(0, 4) + FFC1_LINE + frames(5, 6, 1) + read_rc("LIBUSB_ERROR_NO_DEVICE"), 2)
     dev = r.devices[0]
-    gone = dev.of("disconnect")
-    check(len(gone) == 1, "the device did not unplug")
-    # The tool's next frame read may already be on its way when the device
-    # goes: it then reaches the device just after the disconnect and is
-    # answered with an error, as on a real bus. Nothing else may follow.
-    after = [e for e in dev.events[dev.events.index(gone[0]):] if e["ev"].startswith("bulk")]
-    late = [e for e in after if e["ev"] == "bulk_in" and e["ep"] == "0x81"]
-    check(len(late) <= 1 and all(e["ev"] == "bulk_in_done" and e["ep"] == "0x81"
-                                 and e["status"] != "success" for e in after if e not in late),
-          "traffic after the unplug", "\n".join(str(e) for e in after))
+    before, between, after = split_at_unplug(dev)
+    check_equal(dev.traffic(before), OPENING + ["IN 0x81"] * 5 + exchange(FFC_1) + ["IN 0x81"] * 2,
+                "requests before the unplug")
+    last = [e for e in before if e["ev"] == "bulk_in_done" and e["ep"] == "0x81"][-1]
+    check_equal((last["n"], last["status"], last.get("cnt")), (7, "success", 6),
+                "the answer just before the unplug")
+    lost = frames(0, 4) + FFC1_LINE + frames(5, 5, 1) + read_rc("LIBUSB_ERROR_NO_DEVICE")
+    if ATTACHMENT[Config.usb]["unplug_may_lose_answer"] and r.stdout == lost:
+        # The tool never had read 7's frame, so it asked for nothing more.
+        r.expect(lost, 2)
+        check_equal(host_requests(between + after), [], "requests after the unplug")
+        return
+    r.expect(frames(0, 4) + FFC1_LINE + frames(5, 6, 1) + read_rc("LIBUSB_ERROR_NO_DEVICE"), 2)
+    # The tool reads frames one at a time: once read 7 is answered it asks
+    # for read 8, which may already be on its way when the device unplugs.
+    # Until the host has taken in the unplug (the ack) it forwards that
+    # read, which the device, gone, answers with inval, and on the detach
+    # it cancels the read. Nothing else may come, and nothing after the ack.
+    late = host_requests(between)
+    reads = [e for e in late if e["ev"] == "bulk_in"]
+    check(len(reads) <= 1 and all(e["ep"] == "0x81" and not e["retry"] for e in reads) and
+          all(e["ev"] == "cancel" and e["id"] in [r["id"] for r in reads]
+              for e in late if e not in reads),
+          "traffic after the unplug other than the frame read in flight", str(late))
+    check_equal(host_requests(after), [], "requests after the host took in the unplug")
 
 
 @case
@@ -288,6 +372,8 @@ def main():
     ap.add_argument("--udev-root")
     ap.add_argument("--arch", default=Config.arch)
     ap.add_argument("--kernel", default=Config.kernel)
+    ap.add_argument("--usb", default=Config.usb, choices=("xhci", "hub", "ehci"),
+                    help="vm/run --usb")
     ap.add_argument("--vm-arg", action="append", default=[], metavar="OPTION")
     a = ap.parse_args()
     if a.list:
@@ -298,6 +384,7 @@ def main():
     Config.tool, Config.emu, Config.out, Config.workdir = a.tool, a.emu, a.out, a.workdir
     Config.udev_root = a.udev_root
     Config.arch, Config.kernel, Config.vm_args = a.arch, a.kernel, a.vm_arg
+    Config.usb = a.usb
     try:
         CASES[a.case]()
     except CaseFailed as e:

@@ -50,6 +50,7 @@ class Config:
     kernel = "debian12"
     vm_args = []
     udev_root = None  # the guest's udev folder from vm/udev-root
+    usb = "xhci"  # vm/run --usb: the host controller and the way to it
     timeout = 180.0
 
 
@@ -80,12 +81,13 @@ class Device:
     def configurations(self):
         return [e["value"] for e in self.of("set_configuration")]
 
-    def traffic(self):
-        """The run as the device saw it, one token per request of the host:
-        "OUT <bytes>" for a command, "IN 0x82" for a reply read, "IN 0x81"
-        for a frame read, "CLEAR <ep>" for a halt cleared."""
+    def traffic(self, events=None):
+        """The run (or the events given) as the device saw it, one token per
+        request of the host: "OUT <bytes>" for a command, "IN 0x82" for a
+        reply read, "IN 0x81" for a frame read, "CLEAR <ep>" for a halt
+        cleared."""
         tokens = []
-        for e in self.events:
+        for e in self.events if events is None else events:
             if e.get("retry"):
                 continue
             if e["ev"] == "bulk_out":
@@ -158,7 +160,7 @@ def scenario(name):
 def run(devices=(), user=None, unopenable=(), extra=()):
     """Runs the tool once against one emulated device per scenario name."""
     cmd = [sys.executable, os.path.join(REPO, "vm", "run"), "--tool", Config.tool,
-           "--out", Config.out, "--timeout", str(Config.timeout)]
+           "--out", Config.out, "--timeout", str(Config.timeout), "--usb", Config.usb]
     if Config.emu:
         cmd += ["--emu", Config.emu]
     if Config.workdir:
