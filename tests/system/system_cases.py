@@ -109,26 +109,26 @@ class Boot:
 @case
 def seat_user():
     """fpdesk, not in plugdev, gets the device while logged in on tty1 and
-    only then: not before the login, not after the logout."""
+    only then: not before the login, not after the logout. The ACL says it
+    was the session's doing."""
     b = Boot(Config.out)
-    b.check_outside_plugdev()
-    b.check_rule("boot", "EMU0")
-    b.check_no_session("boot")
-    check_equal(b.acl_users("boot", "EMU0"), [], "named users in EMU0's ACL before the login")
     b.expect("before_login", "no device\n", 1)
-
-    b.check_seated("login")
-    b.check_rule("login", "EMU0")
-    check_equal(b.acl_users("login", "EMU0"), [SEAT_USER], "named users in EMU0's ACL")
     b.expect("seated", NORMAL_STDOUT, 0)
-    # One whole run on EMU0, the seated one: the others did not get in.
+    b.expect("after_logout", "no device\n", 1)
+    # One whole run on EMU0, the seated one: before the login nothing got in.
     dev = b.device(0)
     check_equal(dev.traffic(), full_run_traffic(), "requests on EMU0")
     check_equal(dev.configurations(), [1, 2, 1], "configurations selected on EMU0")
 
+    b.check_outside_plugdev()
+    b.check_rule("boot", "EMU0")
+    b.check_no_session("boot")
+    check_equal(b.acl_users("boot", "EMU0"), [], "named users in EMU0's ACL before the login")
+    b.check_seated("login")
+    b.check_rule("login", "EMU0")
+    check_equal(b.acl_users("login", "EMU0"), [SEAT_USER], "named users in EMU0's ACL")
     b.check_no_session("logout")
     check_equal(b.acl_users("logout", "EMU1"), [], "named users in EMU1's ACL after the logout")
-    b.expect("after_logout", "no device\n", 1)
 
 
 @case
@@ -137,12 +137,12 @@ def no_session():
     unit, a service with systemd-run --uid), does not get the device while
     fpdesk is logged in and has it."""
     b = Boot(Config.out)
-    b.check_outside_plugdev()
-    b.check_seated("login")
-    check_equal(b.acl_users("login", "EMU0"), [SEAT_USER], "named users in EMU0's ACL")
     b.expect("runuser_other", "no device\n", 1)
     b.expect("service_other", "no device\n", 1)
     check_equal(b.device(0).traffic(), full_run_traffic(), "requests on EMU0")
+    b.check_outside_plugdev()
+    b.check_seated("login")
+    check_equal(b.acl_users("login", "EMU0"), [SEAT_USER], "named users in EMU0's ACL")
 
 
 @case
@@ -150,12 +150,12 @@ def hotplug():
     """A device plugged in after boot, into the running session, gets the
     same rights as the one present at boot."""
     b = Boot(Config.out)
-    b.check_rule("hotplug", "EMU1")
-    check_equal(b.acl_users("hotplug", "EMU1"), [SEAT_USER], "named users in EMU1's ACL")
     b.expect("hotplug_seated", NORMAL_STDOUT, 0)
     dev = b.device(1)
     check_equal(dev.traffic(), full_run_traffic(), "requests on EMU1")
     check_equal(dev.configurations(), [1, 2, 1], "configurations selected on EMU1")
+    b.check_rule("hotplug", "EMU1")
+    check_equal(b.acl_users("hotplug", "EMU1"), [SEAT_USER], "named users in EMU1's ACL")
 
 
 class Config:
