@@ -37,8 +37,8 @@ struct StringDesc {
 };
 
 const StringDesc strings[] = {
-    {1, "Emberline Sensors"}, {2, "EL-160 Thermal Core"}, {3, nullptr},
-    {4, "Bus powered"},       {5, "Carrier powered"},     {6, "Frame stream"},
+    {1, "Example Devices"}, {2, "FP-1 Sensor Module"}, {3, nullptr},
+    {4, "Bus powered"},     {5, "Carrier powered"},    {6, "Frame stream"},
 };
 
 void put16(uint8_t *p, uint16_t v)
