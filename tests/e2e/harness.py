@@ -159,24 +159,30 @@ def scenario(name):
 
 def run(devices=(), user=None, unopenable=(), extra=()):
     """Runs the tool once against one emulated device per scenario name."""
+    args = []
+    for d in devices:
+        args += ["--device", scenario(d)]
+    if user:
+        args += ["--user", user]
+    for i in unopenable:
+        args += ["--unopenable", str(i)]
+    return vm_run(Config.out, args + list(extra), len(devices))
+
+
+def vm_run(out, args, ndev):
+    """Runs the tool once in the platform's guest with vm/run's further
+    options args, its results in out; ndev devices write wire logs."""
     cmd = [sys.executable, os.path.join(REPO, "vm", "run"), "--tool", Config.tool,
-           "--out", Config.out, "--timeout", str(Config.timeout), "--usb", Config.usb]
+           "--out", out, "--timeout", str(Config.timeout), "--usb", Config.usb]
     if Config.emu:
         cmd += ["--emu", Config.emu]
     if Config.workdir:
         cmd += ["--workdir", Config.workdir]
-    cmd += ["--arch", Config.arch, "--kernel", Config.kernel] + list(Config.vm_args)
-    for d in devices:
-        cmd += ["--device", scenario(d)]
-    if user:
-        cmd += ["--user", user]
-    for i in unopenable:
-        cmd += ["--unopenable", str(i)]
-    cmd += list(extra)
+    cmd += ["--arch", Config.arch, "--kernel", Config.kernel] + list(Config.vm_args) + list(args)
     r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True)
     if r.returncode != 0:
         raise CaseFailed("vm/run failed (%d):\n%s%s" % (r.returncode, r.stdout, r.stderr))
-    result = Result(Config.out, len(devices))
+    result = Result(out, ndev)
     m = re.search(r"^fp-init: \[[0-9.]+\] kernel (\S+) (\S+)$", result.console(), re.M)
     check(m is not None, "no kernel line on the guest's console")
     check(m.group(2) == GUEST_MACHINE[Config.arch] and

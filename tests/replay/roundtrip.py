@@ -1,0 +1,156 @@
+#!/usr/bin/env python3
+"""Round trips through a recording: the tool runs against a scripted device
+while the guest's USB bus is recorded (vm/run --capture), then again
+against the emulated device replaying that recording (vm/run --replay). A
+recording that plays back right gives the tool the same run.
+
+  roundtrip.py --list
+  roundtrip.py CASE --tool BIN --out DIR [--emu BIN] [--workdir DIR]
+               [--arch ARCH] [--kernel RELEASE] [--usb xhci|hub|ehci]
+
+A case is a scenario of scenarios/. Its results are in DIR: capture.pcap,
+record/ and replay/ (each as vm/run leaves an OUTDIR)."""
+
+import argparse
+import os
+import statistics
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
+
+from harness import CaseFailed, Config, check, check_equal, vm_run  # noqa: E402
+import usbmon  # noqa: E402
+
+SCENARIOS = os.path.join(HERE, "scenarios")
+CASES = sorted(f[:-4] for f in os.listdir(SCENARIOS) if f.endswith(".scn"))
+
+# Clocks: the recording's times are the guest's, the wire logs' the host's,
+# both in microseconds; a replayed answer may come this much before its
+# recorded delay and still count as on time (the two clocks' rounding).
+CLOCK_SLACK_US = 1000
+# How far the median spacing of replayed frames may be from the recorded
+# run's.
+SPACING_SLACK_MS = 5.0
+
+
+def before_unplug(dev):
+    """A device's events up to its own disconnect: what the host sent after
+    it depends on when the host noticed, in either run."""
+    for i, e in enumerate(dev.events):
+        if e["ev"] == "disconnect":
+            return dev.events[:i]
+    return dev.events
+
+
+def requests(events):
+    """The host's bulk requests: endpoint, length and command word, in order."""
+    return [(e["ev"], e["ep"], e["len"], e.get("word")) for e in events
+            if e["ev"] in ("bulk_out", "bulk_in") and not e.get("retry")]
+
+
+def replies(events):
+    return [e.get("head") for e in events
+            if e["ev"] == "bulk_in_done" and e["ep"] == "0x82" and e["status"] == "success"]
+
+
+def answer_delays(events, ep):
+    """How long after its request each request on an IN endpoint was
+    answered, in the order the host made them; None for one never answered."""
+    asked, delays = {}, []
+    for e in events:
+        if e["ev"] == "bulk_in" and e["ep"] == ep and not e.get("retry"):
+            asked[e["id"]] = (len(delays), e["t_us"])
+            delays.append(None)
+        elif e["ev"] == "bulk_in_done" and e["ep"] == ep and e["id"] in asked:
+            n, t = asked.pop(e["id"])
+            delays[n] = e["t_us"] - t
+    return delays
+
+
+def frame_times(events):
+    return [e["t_us"] for e in events if e["ev"] == "bulk_in_done" and e["ep"] == "0x81"
+            and e["status"] == "success" and e.get("kind") == "frame"]
+
+
+def median_spacing_ms(times):
+    gaps = [(b - a) / 1000.0 for a, b in zip(times, times[1:])]
+    return statistics.median(gaps) if gaps else None
+
+
+# A host that gave up on a transfer (unlinked it at its timeout) leaves a
+# completion that the device never sent.
+UNLINKED = (-2, -104)  # -ENOENT, -ECONNRESET
+
+
+def check_pacing(capture, recorded_events, replayed_events):
+    # The Nth request on an IN endpoint in the replay is the Nth in the
+    # recording; its answer may not leave sooner after it than there.
+    bus, device = usbmon.command_device(capture)
+    transfers = usbmon.bulk_transfers(capture, bus, device)
+    for ep in ("0x81", "0x82"):
+        recorded = [t for t in transfers if t.ep == int(ep, 16)]
+        for n, (delay, rec) in enumerate(zip(answer_delays(replayed_events, ep), recorded), 1):
+            if delay is None or rec.t_done is None or rec.status in UNLINKED:
+                continue
+            check(delay >= rec.delay_us() - CLOCK_SLACK_US,
+                  "request %d on %s answered early in the replay" % (n, ep),
+                  "%d us after it arrived, recorded %d us" % (delay, rec.delay_us()))
+    want = median_spacing_ms(frame_times(recorded_events))
+    got = median_spacing_ms(frame_times(replayed_events))
+    if want is not None:
+        check(got is not None and abs(got - want) <= SPACING_SLACK_MS,
+              "median frame spacing: recorded run %.1f ms, replay %s ms"
+              % (want, "none" if got is None else "%.1f" % got))
+
+
+def round_trip(name, out):
+    capture = os.path.join(out, "capture.pcap")
+    if os.path.exists(capture):
+        os.unlink(capture)
+    rec = vm_run(os.path.join(out, "record"),
+                 ["--device", os.path.join(SCENARIOS, name + ".scn"), "--capture", capture], 1)
+    check(os.path.getsize(capture) > 0, "the capture is empty")
+    rep = vm_run(os.path.join(out, "replay"), ["--replay", capture], 1)
+
+    check_equal(rep.stdout, rec.stdout, "stdout of the replay against the recorded run")
+    check_equal(rep.status, rec.status, "exit status of the replay against the recorded run")
+    check_equal(rep.stderr, "", "the tool's stderr in the replay")
+    recorded, replayed = before_unplug(rec.devices[0]), before_unplug(rep.devices[0])
+    check_equal(requests(replayed), requests(recorded), "requests on the wire, in order")
+    check_equal(replies(replayed), replies(recorded), "reply bytes")
+    check_pacing(capture, rec.devices[0].events, rep.devices[0].events)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("case", nargs="?", choices=CASES)
+    ap.add_argument("--list", action="store_true")
+    ap.add_argument("--tool")
+    ap.add_argument("--emu")
+    ap.add_argument("--out")
+    ap.add_argument("--workdir")
+    ap.add_argument("--arch", default=Config.arch)
+    ap.add_argument("--kernel", default=Config.kernel)
+    ap.add_argument("--usb", default=Config.usb, choices=("xhci", "hub", "ehci"))
+    a = ap.parse_args()
+    if a.list:
+        print("\n".join(CASES))
+        return 0
+    if not (a.case and a.tool and a.out):
+        ap.error("CASE, --tool and --out are needed")
+    Config.tool, Config.emu, Config.workdir = a.tool, a.emu, a.workdir
+    Config.arch, Config.kernel, Config.usb = a.arch, a.kernel, a.usb
+    os.makedirs(a.out, exist_ok=True)
+    try:
+        round_trip(a.case, a.out)
+    except (CaseFailed, usbmon.CaptureError) as e:
+        print("FAIL %s: %s\n(results in %s)" % (a.case, e, a.out))
+        return 1
+    print("ok %s" % a.case)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
