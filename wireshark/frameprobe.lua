@@ -98,10 +98,7 @@ end
 -- Bytes the protocol does not fix, labelled with their real length and
 -- what of them the capture holds.
 local function add_bytes(tree, tvb, offset, real, label)
-    local held = tvb:len() - offset
-    if held < 0 then
-        held = 0
-    end
+    local held = math.max(0, math.min(tvb:len() - offset, real))
     local text = string.format("%s: %d bytes", label, real)
     if held < real then
         text = text .. string.format(" (%d captured)", held)
