@@ -1,13 +1,14 @@
-"""Writes pcap files of Linux usbmon records (link type 220,
-LINKTYPE_USB_LINUX_MMAPPED: a 64-byte usbmon header before the data), in the
-little-endian layout of an amd64 capture, as tcpdump on usbmonN and QEMU's
-usb-redir pcap= write them.
+"""Writes pcap files of Linux usbmon records, in the little-endian layout of
+an amd64 capture: link type 220 (LINKTYPE_USB_LINUX_MMAPPED, a 64-byte
+usbmon header before the data) as tcpdump on usbmonN and QEMU's usb-redir
+pcap= write them, or 189 (LINKTYPE_USB_LINUX, the older 48-byte header).
 
 Only what the synthetic captures need: submit and completion records of
 control and bulk transfers, with or without data."""
 
 import struct
 
+LINKTYPE_USB_LINUX = 189
 LINKTYPE_USB_LINUX_MMAPPED = 220
 XFER_INTERRUPT = 1
 XFER_CONTROL = 2
@@ -23,13 +24,14 @@ class Writer:
     """One capture file. qemu=True writes as QEMU's usb-redir does: bulk data
     cut to 256 bytes and len_cap counting the 64-byte header as well."""
 
-    def __init__(self, path, qemu=False):
+    def __init__(self, path, qemu=False, linktype=LINKTYPE_USB_LINUX_MMAPPED):
         self.f = open(path, "wb")
         self.qemu = qemu
+        self.header_len = 64 if linktype == LINKTYPE_USB_LINUX_MMAPPED else 48
         self.next_id = 0xFFFF88810000A000
         # magic, version 2.4, zone, sigfigs, snaplen, link type
         self.f.write(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 262144,
-                                 LINKTYPE_USB_LINUX_MMAPPED))
+                                 linktype))
 
     def close(self):
         self.f.close()
@@ -59,7 +61,7 @@ class Writer:
         header = struct.pack("<QBBBBHbbqiiII8siiII", urb, ord(kind), xfer, ep, dev, bus,
                              flag_setup, flag_data, t_us // 1000000, t_us % 1000000,
                              status, urb_len, len_cap, setup_bytes, 0, 0, 0, 0)
-        assert len(header) == 64
+        header = header[:self.header_len]
         self.f.write(struct.pack("<IIII", t_us // 1000000, t_us % 1000000,
-                                 64 + len(sent), 64 + len(data)))
+                                 len(header) + len(sent), len(header) + len(data)))
         self.f.write(header + sent)
