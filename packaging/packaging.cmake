@@ -5,6 +5,7 @@
 #   <prefix>/lib/udev/rules.d/60-frameprobe.rules
 #   <mandir>/man1/frameprobe.1.gz
 #   <docdir>/copyright, <docdir>/changelog.gz
+#   <libdir>/wireshark/plugins/frameprobe.lua
 #
 # Included from the top-level CMakeLists.txt, so that the CPack settings are
 # seen where CPack is set up.
@@ -33,6 +34,25 @@ if(CMAKE_STRIP)
   endif()")
 endif()
 install(FILES packaging/60-frameprobe.rules DESTINATION ${FRAMEPROBE_UDEV_RULES_DIR})
+
+# Wireshark loads global Lua plugins from <libdir>/wireshark/plugins of its
+# own prefix. For the prefix /usr on a multiarch system that is
+# lib/<triplet> (Debian's Wireshark reads /usr/lib/x86_64-linux-gnu/...), as
+# GNUInstallDirs has it; but the Debian package is installed to /usr
+# whatever prefix this tree was configured for, so the folder follows the
+# prefix at install time, not the one CMAKE_INSTALL_LIBDIR was set for.
+set(FRAMEPROBE_USR_LIBDIR ${CMAKE_INSTALL_LIBDIR})
+if(CMAKE_LIBRARY_ARCHITECTURE)
+  set(FRAMEPROBE_USR_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE})
+endif()
+install(CODE "if(CMAKE_INSTALL_PREFIX MATCHES \"^/usr/?\$\")
+    set(frameprobe_libdir \"${FRAMEPROBE_USR_LIBDIR}\")
+  else()
+    set(frameprobe_libdir \"${CMAKE_INSTALL_LIBDIR}\")
+  endif()
+  file(INSTALL \"${PROJECT_SOURCE_DIR}/wireshark/frameprobe.lua\"
+    DESTINATION \"\${CMAKE_INSTALL_PREFIX}/\${frameprobe_libdir}/wireshark/plugins\"
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)")
 
 # Man pages and changelogs go compressed, as Debian wants them; -n keeps name
 # and time stamp out so that the same source gives the same bytes.
@@ -68,7 +88,8 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "qualification and debugging at the bench or from scripts.\n"
   "\n"
   "A udev rule gives the logged-in user and the plugdev group access to\n"
-  "the device.")
+  "the device, and a Wireshark plugin decodes the device's USB traffic\n"
+  "in captures.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT) # frameprobe_<version>_<arch>.deb
@@ -83,6 +104,10 @@ if(CMAKE_CROSSCOMPILING)
     COMMAND_ERROR_IS_FATAL ANY)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${FRAMEPROBE_DEB_ARCH})
 endif()
+# The Wireshark dissector is of use only with Wireshark, which needs none
+# of it.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "wireshark | tshark")
+set(CPACK_DEBIAN_PACKAGE_ENHANCES "wireshark, tshark")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps works out the library packages (libusb-1.0-0, libc6,
