@@ -347,6 +347,7 @@ int hub_watch_open(RecHubWatch *w, const char *path, RecDevice dev, char *err, i
     w->at_end = false;
     w->last_report_us = -1;
     w->found_us = -1;
+    w->report_us = -1;
     w->have_next = false;
     return 0;
 }
@@ -388,7 +389,9 @@ int64_t hub_watch_next(RecHubWatch *w, int64_t after_us, int64_t until_us)
         w->have_next = false;
         if (!w->next_is_clear)
             w->last_report_us = w->next_us;
-        else
-            w->found_us = w->last_report_us >= 0 ? w->last_report_us : w->next_us;
+        else {
+            w->found_us = w->next_us;
+            w->report_us = w->last_report_us >= 0 ? w->last_report_us : w->next_us;
+        }
     }
 }

@@ -82,16 +82,18 @@ void stream_pop(RecStream *s);
 
 // The disconnect of dev as the capture shows it: the root hub (device 1 of
 // the bus) reports a port change and the host clears C_PORT_CONNECTION.
-// Reads forward, never past until_us; returns the time of the hub's report
-// of such a change in (after_us, until_us], or -1 when the capture holds none
-// there.
+// Reads forward, never past until_us; returns the time the host cleared
+// such a change in (after_us, until_us], or -1 when the capture holds none
+// there. The hub's report of it, which can come a little before the
+// device's last completion, is then in report_us.
 struct RecHubWatch {
     void *pcap;
     int header_size;
     RecDevice hub;
     bool at_end;
     int64_t last_report_us; // the hub's latest status-change report read so far
-    int64_t found_us;       // the latest change found, -1 before the first
+    int64_t found_us;       // the latest change cleared, -1 before the first
+    int64_t report_us;      // the report of that change
     bool have_next;         // a record read but beyond the last until_us
     bool next_is_clear;
     int64_t next_us;

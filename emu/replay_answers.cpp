@@ -139,7 +139,7 @@ void check_disconnect()
             lived_on |= t && t->completed && t->status == 0;
         }
         if (!lived_on) {
-            int64_t gap = rp.last_rec_us >= 0 ? gone - rp.last_rec_us : 0;
+            int64_t gap = rp.last_rec_us >= 0 ? rp.hub.report_us - rp.last_rec_us : 0;
             rp.unplug_due_us = rp.last_answer_us + (gap > 0 ? gap : 0);
             return;
         }
