@@ -1,5 +1,6 @@
 #include "recording.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <pcap/pcap.h>
@@ -49,9 +50,15 @@ template <typename T> T field(const uint8_t *p, int off)
 // Opens path for reading; the usbmon header size, or -1 with err.
 int open_capture(const char *path, void **out, char *err, int errcap)
 {
+    FILE *f = fopen(path, "rb");
+    if (!f) {
+        snprintf(err, static_cast<size_t>(errcap), "%s: %s", path, strerror(errno));
+        return -1;
+    }
     char perr[PCAP_ERRBUF_SIZE] = "";
-    pcap_t *p = pcap_open_offline(path, perr);
+    pcap_t *p = pcap_fopen_offline(f, perr);
     if (!p) {
+        fclose(f);
         snprintf(err, static_cast<size_t>(errcap), "%s: not a capture file (%s)", path, perr);
         return -1;
     }
