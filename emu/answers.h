@@ -22,8 +22,8 @@ enum XferStatus : uint8_t {
 struct Request {
     uint64_t id;
     uint8_t ep;
-    uint32_t n;    // ordinal of the request on its endpoint
-    uint32_t want; // IN: bytes asked for; OUT: bytes sent
+    uint32_t n;          // ordinal of the request on its endpoint
+    uint32_t want;       // IN: bytes asked for; OUT: bytes sent
     const uint8_t *data; // OUT only
     bool retry;          // the host controller sent this id again
 };
@@ -61,9 +61,9 @@ struct Setup {
 };
 
 struct AnswerSource {
-    void (*connected)();       // the device was plugged in
-    void (*bus_reset)();       // a bus reset
-    void (*endpoints_reset)(); // a configuration or interface was selected
+    void (*connected)();                  // the device was plugged in
+    void (*bus_reset)();                  // a bus reset
+    void (*endpoints_reset)();            // a configuration or interface was selected
     void (*command)(const Request &r);    // bulk OUT on the command endpoint
     void (*reply_read)(const Request &r); // bulk IN on the reply endpoint
     void (*frame_read)(const Request &r); // bulk IN on the frame endpoint

@@ -9,10 +9,10 @@
 #include "wirelog.h"
 
 // The sources speak the link's status numbers without knowing the link.
-static_assert(int{XFER_SUCCESS} == usb_redir_success && int{XFER_CANCELLED} == usb_redir_cancelled &&
-              int{XFER_INVAL} == usb_redir_inval && int{XFER_IOERROR} == usb_redir_ioerror &&
-              int{XFER_STALL} == usb_redir_stall && int{XFER_TIMEOUT} == usb_redir_timeout &&
-              int{XFER_BABBLE} == usb_redir_babble);
+static_assert(int{XFER_SUCCESS} == usb_redir_success &&
+              int{XFER_CANCELLED} == usb_redir_cancelled && int{XFER_INVAL} == usb_redir_inval &&
+              int{XFER_IOERROR} == usb_redir_ioerror && int{XFER_STALL} == usb_redir_stall &&
+              int{XFER_TIMEOUT} == usb_redir_timeout && int{XFER_BABBLE} == usb_redir_babble);
 
 namespace {
 
@@ -438,8 +438,8 @@ void on_control_packet(void *, uint64_t id, usb_redir_control_packet_header *h, 
     int cap = h->length < sizeof out ? h->length : static_cast<int>(sizeof out);
     int n = -2;
     if (dev.src->control)
-        n = dev.src->control(Setup{h->requesttype, h->request, h->value, h->index, h->length},
-                             out, cap);
+        n = dev.src->control(Setup{h->requesttype, h->request, h->value, h->index, h->length}, out,
+                             cap);
     for (const ControlHandler &c : control_handlers)
         if (n == -2 && c.request_type == h->requesttype && c.request == h->request) {
             n = c.run(h, out, cap);

@@ -27,8 +27,8 @@
 
 #include "clock.h"
 #include "device.h"
-#include "scenario.h"
 #include "replay_answers.h"
+#include "scenario.h"
 #include "sensor_answers.h"
 #include "wirelog.h"
 
@@ -66,8 +66,8 @@ int parse_args(int argc, char **argv, Args *a)
         const char **slot;
     };
     const Option options[] = {
-        {"--socket", &a->socket}, {"--scenario", &a->scenario}, {"--replay", &a->replay},
-        {"--address", &a->address}, {"--log", &a->log},         {"--serial", &a->serial},
+        {"--socket", &a->socket},   {"--scenario", &a->scenario}, {"--replay", &a->replay},
+        {"--address", &a->address}, {"--log", &a->log},           {"--serial", &a->serial},
         {"--speed", &a->speed},
     };
     for (int i = 1; i < argc; i += 2) {

@@ -64,8 +64,8 @@ int open_capture(const char *path, void **out, char *err, int errcap)
     }
     int link = pcap_datalink(p);
     int size = link == DLT_USB_LINUX_MMAPPED ? HEADER_USB_LINUX_MMAPPED
-               : link == DLT_USB_LINUX   ? HEADER_USB_LINUX
-                                         : -1;
+               : link == DLT_USB_LINUX       ? HEADER_USB_LINUX
+                                             : -1;
     if (size < 0) {
         snprintf(err, static_cast<size_t>(errcap),
                  "%s: link type %d is not Linux USB (usbmon, 189 or 220)", path, link);

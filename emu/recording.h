@@ -54,8 +54,8 @@ struct RecStream {
     void *pcap;
     int header_size;
     RecDevice dev;
-    uint8_t ep;       // endpoint with its direction bit; 0 for both halves of ep0
-    bool truncated;   // the file ended in a cut-off record
+    uint8_t ep;     // endpoint with its direction bit; 0 for both halves of ep0
+    bool truncated; // the file ended in a cut-off record
     bool at_end;
     RecOpen open[REC_OPEN_MAX];
     int open_count;

@@ -91,9 +91,9 @@ std::string write_capture(const std::vector<Rec> &recs, int link = DLT_USB_LINUX
         p[15] = r.data.empty() ? '<' : 0;
         put<int32_t>(p, 28, r.status);
         put(p, 32, r.urb_len);
-        put<uint32_t>(p, 36, r.data_len_field != UINT32_MAX
-                                 ? r.data_len_field
-                                 : static_cast<uint32_t>(r.data.size()));
+        put<uint32_t>(p, 36,
+                      r.data_len_field != UINT32_MAX ? r.data_len_field
+                                                     : static_cast<uint32_t>(r.data.size()));
         if (r.has_setup) {
             p[40] = r.setup.request_type;
             p[41] = r.setup.request;
@@ -199,9 +199,8 @@ TEST(Recording, DataCapturedShortOfItsLengthReadsAsZeros)
 
 TEST(Recording, AnOutCompletionWithoutLengthTakesTheSubmittedOne)
 {
-    auto t = transfers(write_capture({submit(0x30, 0x03, 1000, 4, SETUP_1),
-                                      done(0x30, 0x03, 1100, 0, 0)}),
-                       0x03);
+    auto t = transfers(
+        write_capture({submit(0x30, 0x03, 1000, 4, SETUP_1), done(0x30, 0x03, 1100, 0, 0)}), 0x03);
     ASSERT_EQ(t.size(), 1u);
     EXPECT_EQ(t[0].len, 4u);
 }
@@ -260,8 +259,8 @@ TEST(Recording, FindsTheDeviceOfVendor833cAmongOthers)
 
 TEST(Recording, AddressPicksAnotherDevice)
 {
-    auto path = write_capture({control_submit(1, 3, 10, GET_DEVICE),
-                               control_done(1, 3, 20, device_descriptor(0x1234))});
+    auto path = write_capture(
+        {control_submit(1, 3, 10, GET_DEVICE), control_done(1, 3, 20, device_descriptor(0x1234))});
     RecDevice want{1, 3}, found{};
     EXPECT_EQ(find(path, &want, &found), "");
     EXPECT_EQ(found.dev, 3);
@@ -311,9 +310,8 @@ TEST(Recording, StatusesBecomeTheLinksOutcomes)
         int32_t linux_status;
         uint8_t outcome;
     } cases[] = {
-        {0, XFER_SUCCESS},       {-32, XFER_STALL},   {-75, XFER_BABBLE}, {-71, XFER_IOERROR},
-        {-84, XFER_IOERROR},     {-62, XFER_IOERROR}, {-2, XFER_CANCELLED},
-        {-104, XFER_CANCELLED},
+        {0, XFER_SUCCESS},   {-32, XFER_STALL},   {-75, XFER_BABBLE},   {-71, XFER_IOERROR},
+        {-84, XFER_IOERROR}, {-62, XFER_IOERROR}, {-2, XFER_CANCELLED}, {-104, XFER_CANCELLED},
     };
     for (const Case &c : cases)
         EXPECT_EQ(rec_xfer_status(c.linux_status), c.outcome) << c.linux_status;

@@ -235,8 +235,7 @@ void request(const Request &r)
         log_beyond(r);
         if (!e->beyond_noted) {
             e->beyond_noted = true;
-            fprintf(stderr,
-                    "emu-device: %s: request %u on 0x%02x is beyond the recording: held\n",
+            fprintf(stderr, "emu-device: %s: request %u on 0x%02x is beyond the recording: held\n",
                     rp.path, r.n, r.ep);
         }
     }
@@ -429,8 +428,8 @@ int control(const Setup &s, uint8_t *out, int cap)
 void nothing() {}
 
 const AnswerSource source = {
-    nothing,  nothing,    nothing,          request, request,
-    request,  held_ended, next_deadline_us, tick,    control,
+    nothing, nothing,    nothing,          request, request,
+    request, held_ended, next_deadline_us, tick,    control,
 };
 
 } // namespace

@@ -461,7 +461,7 @@ void held_ended(const Held &h)
 }
 
 const AnswerSource source = {
-    connected, bus_reset,  endpoints_reset,  command, reply_read,
+    connected,  bus_reset,  endpoints_reset,  command, reply_read,
     frame_read, held_ended, next_deadline_us, tick,    nullptr,
 };
 

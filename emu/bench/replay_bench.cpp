@@ -88,8 +88,8 @@ void startup(const char *emu, const std::string &capture, const std::string &dir
     auto t0 = Clock::now();
     pid_t pid = fork();
     if (pid == 0) {
-        execl(emu, emu, "--socket", sock.c_str(), "--replay", capture.c_str(), "--log",
-              "/dev/null", static_cast<char *>(nullptr));
+        execl(emu, emu, "--socket", sock.c_str(), "--replay", capture.c_str(), "--log", "/dev/null",
+              static_cast<char *>(nullptr));
         _exit(127);
     }
     struct stat st;
