@@ -1,6 +1,7 @@
 #include "recording.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <pcap/pcap.h>
@@ -188,10 +189,11 @@ void submit(RecStream *s, const Record &r)
     s->open[s->open_count++] = RecOpen{r.urb, r.t_us, r.urb_len, r.has_setup, r.setup, r.captured};
 }
 
-// Reads on until something is ready or the capture ends.
-void read_on(RecStream *s)
+// Reads on until something is ready, the capture ends or a record after
+// until_us was read.
+void read_on(RecStream *s, int64_t until_us)
 {
-    while (s->ready_count == 0 && !s->at_end) {
+    while (s->ready_count == 0 && !s->at_end && s->read_us <= until_us) {
         Record r;
         int rc = next_record(s->pcap, s->header_size, &r);
         if (rc <= 0) {
@@ -202,6 +204,7 @@ void read_on(RecStream *s)
             s->open_count = 0;
             return;
         }
+        s->read_us = r.t_us;
         if (!of_stream(s, r))
             continue;
         if (r.event == 'S')
@@ -316,6 +319,7 @@ int stream_open(RecStream *s, const char *path, RecDevice dev, uint8_t ep, char 
     s->ep = ep;
     s->truncated = false;
     s->at_end = false;
+    s->read_us = INT64_MIN;
     s->open_count = 0;
     s->ready_head = 0;
     s->ready_count = 0;
@@ -331,7 +335,12 @@ void stream_close(RecStream *s)
 
 const RecTransfer *stream_peek(RecStream *s)
 {
-    read_on(s);
+    return stream_peek_until(s, INT64_MAX);
+}
+
+const RecTransfer *stream_peek_until(RecStream *s, int64_t until_us)
+{
+    read_on(s, until_us);
     return s->ready_count ? &s->ready[s->ready_head] : nullptr;
 }
 

@@ -57,6 +57,7 @@ struct RecStream {
     uint8_t ep;     // endpoint with its direction bit; 0 for both halves of ep0
     bool truncated; // the file ended in a cut-off record
     bool at_end;
+    int64_t read_us; // time of the last record read, of any stream
     RecOpen open[REC_OPEN_MAX];
     int open_count;
     // Transfers resolved but not yet taken, oldest submit first.
@@ -78,6 +79,9 @@ int stream_open(RecStream *s, const char *path, RecDevice dev, uint8_t ep, char 
 void stream_close(RecStream *s);
 // The next transfer in submit order, or null at the end of the capture.
 const RecTransfer *stream_peek(RecStream *s);
+// The same, but reads no further than the first record after until_us: null
+// also when nothing of the stream was found up to there.
+const RecTransfer *stream_peek_until(RecStream *s, int64_t until_us);
 void stream_pop(RecStream *s);
 
 // The disconnect of dev as the capture shows it: the root hub (device 1 of

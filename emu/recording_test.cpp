@@ -215,6 +215,27 @@ TEST(Recording, ReadsTheShortHeaderOfLinkType189)
     EXPECT_EQ(t[0].data[1], 8);
 }
 
+TEST(Recording, APeekWithALimitReadsNoFurtherThanIt)
+{
+    auto path = write_capture({
+        submit(1, 0x81, 1000, 64),
+        done(1, 0x81, 2000, 0, 0),
+        submit(2, 0x81, 3000, 64),
+        done(2, 0x81, 4000, 0, 0),
+        submit(3, 0x03, 9000000, 4, SETUP_1),
+    });
+    static RecStream s;
+    char err[256];
+    ASSERT_EQ(stream_open(&s, path.c_str(), RecDevice{1, 2}, 0x03, err, sizeof err), 0);
+    EXPECT_EQ(stream_peek_until(&s, 2500), nullptr);
+    EXPECT_FALSE(s.at_end);
+    EXPECT_LT(s.read_us, 4000);
+    const RecTransfer *t = stream_peek(&s);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->submit_us, 9000000);
+    stream_close(&s);
+}
+
 TEST(Recording, ACutOffFileYieldsItsWholeRecordsAndSaysSo)
 {
     auto path = write_capture({

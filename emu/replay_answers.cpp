@@ -16,6 +16,9 @@ constexpr int DESC_MAX = 1024;
 // descriptor: the tool reads its descriptors within a few seconds of its
 // previous transfer.
 constexpr int64_t EP0_HORIZON_US = 5000000;
+// How far past a port change the device is looked for, to tell its own
+// disconnect from another device's.
+constexpr int64_t DISCONNECT_WINDOW_US = 10000000;
 constexpr int64_t NEVER = INT64_MAX;
 
 enum PlanKind : uint8_t {
@@ -40,7 +43,6 @@ struct EpReplay {
     bool have_last;
     PlanKind last_kind; // a retry gets the same outcome as the first try
     uint8_t last_status;
-    uint32_t last_len;
     bool beyond_noted;
 };
 
@@ -110,8 +112,11 @@ void note_cut(const RecStream &s)
 
 // ---- The disconnect ---------------------------------------------------------------
 
-// The capture's disconnect is next once every stream's next submit lies
-// after the hub saw the port change, and the device did not carry on.
+// The capture's disconnect is next once the host cleared the hub's port
+// change, no stream has a transfer submitted before that, and the device did
+// not carry on after it. Nothing here reads further into the capture than
+// DISCONNECT_WINDOW_US past what was replayed, so a long capture costs no
+// pause in the middle of a run.
 void check_disconnect()
 {
     if (rp.unplug_due_us >= 0)
@@ -121,23 +126,21 @@ void check_disconnect()
         if (h->used && ours(*h) && plan_of(*h)->kind == PLAN_ANSWER)
             return; // recorded answers still to give
     }
-    int64_t until = NEVER;
-    for (EpReplay &e : rp.eps) {
-        const RecTransfer *t = stream_peek(&e.stream);
-        note_cut(e.stream);
-        if (t && t->submit_us < until)
-            until = t->submit_us;
-    }
+    int64_t progress = rp.last_rec_us > rp.first_us ? rp.last_rec_us : rp.first_us;
     int64_t after = rp.last_rec_us;
     for (;;) {
-        int64_t gone = hub_watch_next(&rp.hub, after, until);
+        int64_t gone = hub_watch_next(&rp.hub, after, progress + DISCONNECT_WINDOW_US);
         if (gone < 0)
             return;
-        bool lived_on = false;
+        bool later = false, lived_on = false;
         for (EpReplay &e : rp.eps) {
-            const RecTransfer *t = stream_peek(&e.stream);
+            const RecTransfer *t = stream_peek_until(&e.stream, gone + DISCONNECT_WINDOW_US);
+            note_cut(e.stream);
+            later |= t && t->submit_us < gone;
             lived_on |= t && t->completed && t->status == 0;
         }
+        if (later)
+            return; // the host asked more of the device first
         if (!lived_on) {
             int64_t gap = rp.last_rec_us >= 0 ? rp.hub.report_us - rp.last_rec_us : 0;
             rp.unplug_due_us = rp.last_answer_us + (gap > 0 ? gap : 0);
@@ -163,7 +166,10 @@ void plan_from_record(EpReplay *e, const Request &r, Plan *p)
 {
     const RecTransfer *t = stream_peek(&e->stream);
     note_cut(e->stream);
-    *p = Plan{true, PLAN_BEYOND, XFER_SUCCESS, 0, 0, {}};
+    p->kind = PLAN_BEYOND;
+    p->status = XFER_SUCCESS;
+    p->len = 0;
+    p->delay_us = 0;
     if (!t) {
         check_disconnect();
         p->kind = rp.unplug_due_us >= 0 ? PLAN_HOLD : PLAN_BEYOND;
@@ -217,13 +223,15 @@ void request(const Request &r)
         return;
     }
     if (r.retry && e->have_last) {
-        *p = Plan{true, e->last_kind, e->last_status, 0, 0, {}};
+        p->kind = e->last_kind;
+        p->status = e->last_status;
+        p->len = 0; // retried outcomes are statuses
+        p->delay_us = 0;
     } else {
         plan_from_record(e, r, p);
         e->have_last = true;
         e->last_kind = p->kind;
         e->last_status = p->status;
-        e->last_len = p->len;
     }
     if (p->kind == PLAN_ANSWER && usb_halted(r.ep)) {
         p->status = XFER_STALL; // a halted endpoint answers nothing else
