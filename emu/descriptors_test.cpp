@@ -1,6 +1,7 @@
 #include "descriptors.h"
 
 #include <gtest/gtest.h>
+#include <string>
 
 #include "protocol.h"
 
@@ -60,6 +61,27 @@ TEST(Descriptors, QualifierMatchesTheDevice)
     EXPECT_EQ(q[7], dev[7]);  // ep0 max packet
     EXPECT_EQ(q[8], dev[17]); // configurations
     EXPECT_EQ(q[9], 0);
+}
+
+std::string string_descriptor(uint8_t index, const DeviceIdentity &id)
+{
+    uint8_t d[255];
+    int n = desc_string(index, LANG_EN_US, &id, d, sizeof d);
+    std::string s;
+    for (int i = 2; i + 1 < n && i < d[0]; i += 2)
+        s += static_cast<char>(d[i]); // every string of the device is ASCII
+    return s;
+}
+
+// The names the device reports, as the host's lsusb shows them.
+TEST(Descriptors, ManufacturerProductAndSerialStrings)
+{
+    DeviceIdentity id{0x833C, 0x0C16, "EMU7"};
+    uint8_t dev[18];
+    ASSERT_EQ(desc_device(&id, dev, sizeof dev), 18);
+    EXPECT_EQ(string_descriptor(dev[14], id), "Example Devices");
+    EXPECT_EQ(string_descriptor(dev[15], id), "FP-1 Sensor Module");
+    EXPECT_EQ(string_descriptor(dev[16], id), "EMU7");
 }
 
 } // namespace

@@ -8,31 +8,16 @@
 #include "sensor.h"
 #include "wirelog.h"
 
+// The sources speak the link's status numbers without knowing the link.
+static_assert(int{XFER_SUCCESS} == usb_redir_success &&
+              int{XFER_CANCELLED} == usb_redir_cancelled && int{XFER_INVAL} == usb_redir_inval &&
+              int{XFER_IOERROR} == usb_redir_ioerror && int{XFER_STALL} == usb_redir_stall &&
+              int{XFER_TIMEOUT} == usb_redir_timeout && int{XFER_BABBLE} == usb_redir_babble);
+
 namespace {
 
 constexpr int MAX_PENDING = 32;
-constexpr int MAX_REPLIES = 64;
-constexpr int MAX_WORDS = 32;
 constexpr int LOG_HEAD = 32; // bytes of an IN answer shown in the log
-
-// A bulk transfer the device has taken but not answered: a NAKing endpoint,
-// or a frame waiting for its slot.
-struct Pending {
-    bool used;
-    uint64_t id;
-    uint8_t ep;
-    uint32_t want;
-    uint32_t n;               // ordinal of the request on its endpoint
-    const Rule *rule;         // the scenario's answer, null for the device's own
-    const Rule *unplug_after; // an "after" rule waits for this transfer to end
-    int64_t since_us;
-};
-
-struct Reply {
-    uint8_t bytes[REPLY_SIZE];
-    uint32_t cmd; // ordinal of the command it answers
-    const Rule *unplug_after;
-};
 
 struct EndpointState {
     uint8_t ep;
@@ -40,35 +25,23 @@ struct EndpointState {
     bool have_last;
     uint64_t last_id; // a repeated id is the host controller retrying
     uint32_t n;       // distinct requests so far
-    const Rule *last_rule;
-    const Rule *last_unplug_after;
-};
-
-struct WordCount {
-    uint32_t word;
-    uint32_t count;
 };
 
 struct Device {
     usbredirparser *parser;
-    const Scenario *sc;
+    const AnswerSource *src;
     DeviceIdentity id;
     BusSpeed speed;
     bool connected;
     uint8_t config; // 0: addressed, not configured
 
     EndpointState eps[3];
-    Pending pending[MAX_PENDING];
-    Reply replies[MAX_REPLIES];
-    int reply_head;
-    int reply_count;
-
-    WordCount words[MAX_WORDS];
-    int word_count;
+    // Bulk transfers taken but not answered: a NAKing endpoint, or an answer
+    // waiting for its time.
+    Held pending[MAX_PENDING];
 };
 
 Device dev;
-uint8_t frame_buf[FRAME_MAX];
 
 const char *status_name(uint8_t s)
 {
@@ -129,37 +102,6 @@ void send_layout()
     usbredirparser_send_ep_info(dev.parser, &ei);
 }
 
-void unplug(const Rule *why)
-{
-    if (!dev.connected)
-        return;
-    dev.connected = false;
-    // QEMU treats every packet in flight as cancelled once the device is gone.
-    for (Pending &p : dev.pending)
-        p.used = false;
-    dev.reply_count = 0;
-    usbredirparser_send_device_disconnect(dev.parser);
-    flush();
-    LogLine l;
-    log_begin(&l, "disconnect");
-    if (why)
-        log_int(&l, "line", why->line);
-    log_end(&l);
-}
-
-// ---- Bulk answers -----------------------------------------------------------
-
-struct Answer {
-    uint8_t status;
-    const uint8_t *data;
-    uint32_t len;
-    const char *kind; // what the device meant to send, for the log
-    bool has_frame;
-    uint32_t cnt;
-    uint8_t type;
-    uint32_t cmd; // 0x82: the command this reply belongs to
-};
-
 void send_bulk(uint64_t id, uint8_t ep, uint32_t n, const Answer &a)
 {
     usb_redir_bulk_packet_header h{};
@@ -212,52 +154,6 @@ void log_bulk_request(const char *ev, uint8_t ep, uint64_t id, uint32_t n, uint3
     log_end(&l);
 }
 
-void hold(uint64_t id, uint8_t ep, uint32_t want, uint32_t n, const Rule *rule,
-          const Rule *unplug_after)
-{
-    for (Pending &p : dev.pending) {
-        if (p.used)
-            continue;
-        p = Pending{true, id, ep, want, n, rule, unplug_after, now_us()};
-        return;
-    }
-    // More transfers in flight than any host driver queues: fail this one
-    // rather than leave it unanswered for good.
-    send_bulk(id, ep, n, status_only(usb_redir_ioerror));
-}
-
-// ---- What ends a transfer ---------------------------------------------------
-
-// An "after" rule unplugs once the transfer it names has ended.
-void ended(const Rule *unplug_after)
-{
-    if (unplug_after)
-        unplug(unplug_after);
-}
-
-void halt(uint8_t ep)
-{
-    EndpointState *e = ep_state(ep);
-    if (e)
-        e->halted = true;
-    LogLine l;
-    log_begin(&l, "halt");
-    log_hexnum(&l, "ep", ep, 2);
-    log_end(&l);
-}
-
-void fail_pending(uint8_t ep, uint8_t status)
-{
-    for (Pending &p : dev.pending) {
-        if (!p.used || p.ep != ep)
-            continue;
-        Pending done = p;
-        p.used = false;
-        send_bulk(done.id, done.ep, done.n, status_only(status));
-        ended(done.unplug_after);
-    }
-}
-
 // Every request is counted once: a repeated id on the same endpoint is the
 // host controller retrying the transfer it already sent, and gets the answer
 // planned for the first try.
@@ -272,380 +168,30 @@ bool take_request(EndpointState *e, uint64_t id)
     return retry;
 }
 
-// ---- Replies on 0x82 ----------------------------------------------------------
-
-void deliver_replies()
+Request request_on(uint8_t ep, uint64_t id, const uint8_t *data, uint32_t len)
 {
-    while (dev.connected && dev.reply_count > 0) {
-        Pending *wait = nullptr;
-        for (Pending &p : dev.pending)
-            if (p.used && p.ep == EP_REPLY_IN && (!wait || p.since_us < wait->since_us))
-                wait = &p;
-        if (!wait)
-            return;
-        Pending done = *wait;
-        wait->used = false;
-        Reply r = dev.replies[dev.reply_head];
-        dev.reply_head = (dev.reply_head + 1) % MAX_REPLIES;
-        dev.reply_count--;
-        Answer a{};
-        a.status = usb_redir_success;
-        a.data = r.bytes;
-        a.len = REPLY_SIZE;
-        if (a.len > done.want) {
-            a.status = usb_redir_babble;
-            a.len = done.want;
-        }
-        a.kind = "reply";
-        a.cmd = r.cmd;
-        send_bulk(done.id, done.ep, done.n, a);
-        ended(r.unplug_after);
-    }
-}
-
-void queue_reply(const uint8_t *bytes, uint32_t cmd, const Rule *unplug_after)
-{
-    if (dev.reply_count == MAX_REPLIES) {
-        // The reply FIFO of the firmware overflows by dropping the oldest.
-        dev.reply_head = (dev.reply_head + 1) % MAX_REPLIES;
-        dev.reply_count--;
-    }
-    Reply &r = dev.replies[(dev.reply_head + dev.reply_count) % MAX_REPLIES];
-    memcpy(r.bytes, bytes, REPLY_SIZE);
-    r.cmd = cmd;
-    r.unplug_after = unplug_after;
-    dev.reply_count++;
-    deliver_replies();
-}
-
-void reply_in(uint64_t id, uint32_t want)
-{
-    EndpointState *e = ep_state(EP_REPLY_IN);
+    EndpointState *e = ep_state(ep);
     bool retry = take_request(e, id);
-    log_bulk_request("bulk_in", EP_REPLY_IN, id, e->n, want, retry);
-    if (e->halted) {
-        send_bulk(id, EP_REPLY_IN, e->n, status_only(usb_redir_stall));
-        return;
-    }
-    hold(id, EP_REPLY_IN, want, e->n, nullptr, nullptr);
-    deliver_replies();
+    return Request{id, ep, e->n, len, data, retry};
 }
 
-// ---- Commands on 0x03 ---------------------------------------------------------
-
-struct CommandEvent {
-    uint64_t id;
-    const uint8_t *data;
-    uint32_t len;
-    uint32_t n;
-    bool retry;
-    const Rule *rule;
-    const Rule *unplug_after;
-};
-
-uint32_t count_word(uint32_t word)
+void reply_in(uint64_t id, const uint8_t *, uint32_t want)
 {
-    for (int i = 0; i < dev.word_count; i++)
-        if (dev.words[i].word == word)
-            return ++dev.words[i].count;
-    if (dev.word_count == MAX_WORDS)
-        return 0; // past the table: no word rule can match it
-    dev.words[dev.word_count] = WordCount{word, 1};
-    return dev.words[dev.word_count++].count;
-}
-
-// Takes the packet and runs the command; false for a retry, whose command
-// already ran on the first try.
-bool accept(const CommandEvent &c, uint8_t *reply)
-{
-    Answer a = status_only(usb_redir_success);
-    a.len = c.len;
-    send_bulk(c.id, EP_CMD_OUT, c.n, a);
-    if (c.retry)
-        return false;
-    sensor_command(c.data, c.len, reply);
-    return true;
-}
-
-void refuse(const CommandEvent &c)
-{
-    send_bulk(c.id, EP_CMD_OUT, c.n, status_only(usb_redir_stall));
-    ended(c.unplug_after);
-}
-
-void cmd_reply(const CommandEvent &c)
-{
-    uint8_t reply[REPLY_SIZE];
-    if (!accept(c, reply))
-        return;
-    if (ep_state(EP_REPLY_IN)->halted) {
-        ended(c.unplug_after); // the halted FIFO takes no reply
-        return;
-    }
-    queue_reply(reply, c.n, c.unplug_after);
-}
-
-void cmd_withhold(const CommandEvent &c)
-{
-    uint8_t reply[REPLY_SIZE];
-    accept(c, reply);
-    ended(c.unplug_after);
-}
-
-void cmd_stall_in(const CommandEvent &c)
-{
-    uint8_t reply[REPLY_SIZE];
-    if (accept(c, reply)) {
-        halt(EP_REPLY_IN);
-        fail_pending(EP_REPLY_IN, usb_redir_stall);
-    }
-    ended(c.unplug_after);
-}
-
-void cmd_stall_out(const CommandEvent &c)
-{
-    halt(EP_CMD_OUT);
-    refuse(c);
-}
-
-void cmd_nak_out(const CommandEvent &c)
-{
-    hold(c.id, EP_CMD_OUT, c.len, c.n, c.rule, c.unplug_after);
-}
-
-void cmd_unplug(const CommandEvent &c)
-{
-    unplug(c.rule);
-}
-
-struct CommandAction {
-    RuleAction action;
-    void (*run)(const CommandEvent &c);
-    const char *logged; // how the OUT transfer is answered
-};
-
-// Outside the table (their action field is not looked at): no rule, and a
-// halted endpoint.
-const CommandAction reply_as_usual = {ACT_WITHHOLD, cmd_reply, "success"};
-const CommandAction refused_by_halt = {ACT_STALL_OUT, refuse, "stall"};
-
-const CommandAction command_actions[] = {
-    {ACT_WITHHOLD, cmd_withhold, "success"}, {ACT_STALL_IN, cmd_stall_in, "success"},
-    {ACT_STALL_OUT, cmd_stall_out, "stall"}, {ACT_NAK_OUT, cmd_nak_out, "held"},
-    {ACT_UNPLUG, cmd_unplug, "unplug"},
-};
-
-const CommandAction *command_action(const Rule *rule)
-{
-    for (const CommandAction &a : command_actions)
-        if (rule && a.action == rule->action)
-            return &a;
-    return &reply_as_usual;
-}
-
-void log_command(const CommandEvent &c, const char *status)
-{
-    uint32_t word = c.len >= 4 ? get32(c.data) : 0;
-    const char *name = c.len >= 4 ? sensor_command_name(word) : nullptr;
-    LogLine l;
-    log_begin(&l, "bulk_out");
-    log_hexnum(&l, "ep", EP_CMD_OUT, 2);
-    log_int(&l, "id", static_cast<int64_t>(c.id));
-    log_int(&l, "n", c.n);
-    log_int(&l, "len", c.len);
-    log_bytes(&l, "data", c.data, static_cast<int>(c.len));
-    if (c.len >= 4)
-        log_hexnum(&l, "word", word, 8);
-    if (name)
-        log_str(&l, "name", name);
-    log_str(&l, "status", status);
-    if (c.rule)
-        log_int(&l, "line", c.rule->line);
-    log_bool(&l, "retry", c.retry);
-    log_end(&l);
+    Request r = request_on(EP_REPLY_IN, id, nullptr, want);
+    log_bulk_request("bulk_in", EP_REPLY_IN, id, r.n, want, r.retry);
+    dev.src->reply_read(r);
 }
 
 void cmd_out(uint64_t id, const uint8_t *data, uint32_t len)
 {
-    EndpointState *e = ep_state(EP_CMD_OUT);
-    bool retry = take_request(e, id);
-    if (!retry) {
-        uint32_t word = len >= 4 ? get32(data) : 0;
-        uint32_t word_n = len >= 4 ? count_word(word) : 0;
-        e->last_rule = scenario_find(dev.sc, SUBJECT_CMD, false, e->n, word, word_n);
-        e->last_unplug_after = scenario_find(dev.sc, SUBJECT_CMD, true, e->n, word, word_n);
-    }
-    CommandEvent c{id, data, len, e->n, retry, e->last_rule, e->last_unplug_after};
-    // A halted endpoint refuses whatever the scenario planned.
-    const CommandAction *act = e->halted ? &refused_by_halt : command_action(c.rule);
-    log_command(c, act->logged);
-    act->run(c);
+    dev.src->command(request_on(EP_CMD_OUT, id, data, len));
 }
 
-// ---- Frame reads on 0x81 ------------------------------------------------------
-
-struct ReadEvent {
-    uint64_t id;
-    uint32_t want;
-    uint32_t n;
-    const Rule *rule;
-    const Rule *unplug_after;
-};
-
-// Data answers wait for their frame slot (device_tick); so does a read that
-// finds no stream, until there is one or the host cancels.
-void read_wait(const ReadEvent &r)
+void frame_in(uint64_t id, const uint8_t *, uint32_t want)
 {
-    hold(r.id, EP_FRAME_IN, r.want, r.n, r.rule, r.unplug_after);
-    device_tick(now_us());
-}
-
-void read_answer_status(const ReadEvent &r, uint8_t status)
-{
-    send_bulk(r.id, EP_FRAME_IN, r.n, status_only(status));
-    ended(r.unplug_after);
-}
-
-void read_halted(const ReadEvent &r)
-{
-    read_answer_status(r, usb_redir_stall);
-}
-
-void read_stall(const ReadEvent &r)
-{
-    halt(EP_FRAME_IN);
-    read_answer_status(r, usb_redir_stall);
-}
-
-void read_ioerror(const ReadEvent &r)
-{
-    read_answer_status(r, usb_redir_ioerror);
-}
-
-void read_stop(const ReadEvent &r)
-{
-    sensor_stop();
-    // From here on it waits like any read without a stream.
-    read_wait(ReadEvent{r.id, r.want, r.n, nullptr, r.unplug_after});
-}
-
-void read_unplug(const ReadEvent &r)
-{
-    unplug(r.rule);
-}
-
-struct ReadAction {
-    RuleAction action;
-    void (*run)(const ReadEvent &r);
-};
-
-const ReadAction read_actions[] = {
-    {ACT_FRAME, read_wait},  {ACT_SHORT, read_wait}, {ACT_FOREIGN, read_wait},
-    {ACT_BABBLE, read_wait}, {ACT_NAK, read_wait},   {ACT_IOERROR, read_ioerror},
-    {ACT_STALL, read_stall}, {ACT_STOP, read_stop},  {ACT_UNPLUG, read_unplug},
-};
-
-void frame_in(uint64_t id, uint32_t want)
-{
-    EndpointState *e = ep_state(EP_FRAME_IN);
-    bool retry = take_request(e, id);
-    if (!retry) {
-        e->last_rule = scenario_find(dev.sc, SUBJECT_READ, false, e->n, 0, 0);
-        e->last_unplug_after = scenario_find(dev.sc, SUBJECT_READ, true, e->n, 0, 0);
-    }
-    log_bulk_request("bulk_in", EP_FRAME_IN, id, e->n, want, retry);
-    ReadEvent r{id, want, e->n, e->last_rule, e->last_unplug_after};
-    void (*run)(const ReadEvent &) = read_wait;
-    for (const ReadAction &a : read_actions)
-        if (r.rule && a.action == r.rule->action)
-            run = a.run;
-    if (e->halted)
-        run = read_halted;
-    run(r);
-}
-
-// ---- Data answers on 0x81, once their slot has come ----------------------------
-
-bool carries_data(const Rule *r)
-{
-    if (!r)
-        return sensor_streaming();
-    return r->action == ACT_FRAME || r->action == ACT_SHORT || r->action == ACT_FOREIGN ||
-           r->action == ACT_BABBLE;
-}
-
-// Each fills in a, which starts as the frame the sensor would send anyway.
-void content_frame(const Rule *r, const Pending &, Answer *a)
-{
-    if (r && r->has_cnt)
-        a->cnt = r->cnt;
-    if (r && r->has_type)
-        a->type = r->type;
-    if (r && r->has_len)
-        a->len = r->len;
-    sensor_frame(frame_buf, a->len, a->cnt, a->type);
-}
-
-void content_short(const Rule *r, const Pending &p, Answer *a)
-{
-    content_frame(nullptr, p, a);
-    a->len = r->bytes;
-    a->kind = "short";
-    a->has_frame = false;
-}
-
-void content_foreign(const Rule *r, const Pending &, Answer *a)
-{
-    sensor_status_packet(frame_buf, r->bytes);
-    a->len = r->bytes;
-    a->kind = "foreign";
-    a->has_frame = false;
-}
-
-// The device keeps sending past the end of the host's buffer.
-void content_babble(const Rule *, const Pending &p, Answer *a)
-{
-    uint32_t frame_len = a->len;
-    sensor_frame(frame_buf, frame_len, a->cnt, a->type);
-    a->status = usb_redir_babble;
-    a->kind = "babble";
-    a->len = p.want < FRAME_MAX ? p.want : FRAME_MAX;
-    if (a->len > frame_len)
-        memset(frame_buf + frame_len, 0xA5, a->len - frame_len);
-}
-
-struct Content {
-    RuleAction action;
-    void (*fill)(const Rule *r, const Pending &p, Answer *a);
-};
-
-const Content contents[] = {
-    {ACT_FRAME, content_frame},
-    {ACT_SHORT, content_short},
-    {ACT_FOREIGN, content_foreign},
-    {ACT_BABBLE, content_babble},
-};
-
-void answer_frame_read(const Pending &p)
-{
-    Answer a{};
-    a.status = usb_redir_success;
-    a.data = frame_buf;
-    a.kind = "frame";
-    a.has_frame = true;
-    sensor_next_frame(&a.cnt, &a.type, &a.len);
-    void (*fill)(const Rule *, const Pending &, Answer *) = content_frame;
-    for (const Content &c : contents)
-        if (p.rule && c.action == p.rule->action)
-            fill = c.fill;
-    fill(p.rule, p, &a);
-    if (a.len > p.want) {
-        // More than the host asked for: it sees the overrun.
-        a.status = usb_redir_babble;
-        a.len = p.want;
-    }
-    send_bulk(p.id, p.ep, p.n, a);
-    sensor_frame_sent(now_us());
+    Request r = request_on(EP_FRAME_IN, id, nullptr, want);
+    log_bulk_request("bulk_in", EP_FRAME_IN, id, r.n, want, r.retry);
+    dev.src->frame_read(r);
 }
 
 // ---- usbredir message handlers ---------------------------------------------------
@@ -679,19 +225,16 @@ void on_hello(void *, usb_redir_hello_header *h)
     log_str(&l, "serial", dev.id.serial);
     log_str(&l, "speed", dev.speed == SPEED_HIGH ? "high" : "full");
     log_end(&l);
-    if (sensor_streaming())
-        sensor_log_stream();
+    dev.src->connected();
 }
 
-// A bus reset returns the function to its default state; the sensor core
-// keeps its shutter where it was and stops streaming, unless it free-runs.
+// A bus reset returns the function to its default state.
 void on_reset(void *)
 {
     dev.config = 0;
     for (EndpointState &e : dev.eps)
         e.halted = false;
-    dev.reply_count = 0;
-    sensor_bus_reset();
+    dev.src->bus_reset();
     LogLine l;
     log_begin(&l, "reset");
     log_end(&l);
@@ -707,7 +250,7 @@ void on_set_configuration(void *, uint64_t id, usb_redir_set_configuration_heade
         dev.config = value;
         for (EndpointState &e : dev.eps)
             e.halted = false;
-        dev.reply_count = 0;
+        dev.src->endpoints_reset();
         send_layout();
         st.status = usb_redir_success;
     } else {
@@ -893,12 +436,17 @@ void on_control_packet(void *, uint64_t id, usb_redir_control_packet_header *h, 
     static uint8_t out[4096];
     bool in = (h->requesttype & 0x80) != 0;
     int cap = h->length < sizeof out ? h->length : static_cast<int>(sizeof out);
-    int n = -1;
+    int n = -2;
+    if (dev.src->control)
+        n = dev.src->control(Setup{h->requesttype, h->request, h->value, h->index, h->length}, out,
+                             cap);
     for (const ControlHandler &c : control_handlers)
-        if (c.request_type == h->requesttype && c.request == h->request) {
+        if (n == -2 && c.request_type == h->requesttype && c.request == h->request) {
             n = c.run(h, out, cap);
             break;
         }
+    if (n == -2)
+        n = -1;
     usb_redir_control_packet_header a = *h;
     a.status = n < 0 ? usb_redir_stall : usb_redir_success;
     a.length = static_cast<uint16_t>(n < 0 ? 0 : (in ? n : h->length));
@@ -922,28 +470,15 @@ void on_control_packet(void *, uint64_t id, usb_redir_control_packet_header *h, 
 
 using BulkFn = void (*)(uint64_t id, const uint8_t *data, uint32_t len);
 
-void bulk_cmd(uint64_t id, const uint8_t *data, uint32_t len)
-{
-    cmd_out(id, data, len);
-}
-void bulk_reply(uint64_t id, const uint8_t *, uint32_t len)
-{
-    reply_in(id, len);
-}
-void bulk_frame(uint64_t id, const uint8_t *, uint32_t len)
-{
-    frame_in(id, len);
-}
-
 struct BulkHandler {
     uint8_t ep;
     BulkFn run;
 };
 
 const BulkHandler bulk_handlers[] = {
-    {EP_CMD_OUT, bulk_cmd},
-    {EP_REPLY_IN, bulk_reply},
-    {EP_FRAME_IN, bulk_frame},
+    {EP_CMD_OUT, cmd_out},
+    {EP_REPLY_IN, reply_in},
+    {EP_FRAME_IN, frame_in},
 };
 
 void on_bulk_packet(void *, uint64_t id, usb_redir_bulk_packet_header *h, uint8_t *data,
@@ -971,16 +506,16 @@ void on_cancel(void *, uint64_t id)
     LogLine l;
     log_begin(&l, "cancel");
     log_int(&l, "id", static_cast<int64_t>(id));
-    for (Pending &p : dev.pending) {
-        if (!p.used || p.id != id)
+    for (Held &p : dev.pending) {
+        if (!p.used || p.req.id != id)
             continue;
-        Pending done = p;
+        Held done = p;
         p.used = false;
-        log_hexnum(&l, "ep", done.ep, 2);
-        log_int(&l, "n", done.n);
+        log_hexnum(&l, "ep", done.req.ep, 2);
+        log_int(&l, "n", done.req.n);
         log_end(&l);
-        send_bulk(done.id, done.ep, done.n, status_only(usb_redir_cancelled));
-        ended(done.unplug_after);
+        send_bulk(done.req.id, done.req.ep, done.req.n, status_only(usb_redir_cancelled));
+        dev.src->held_ended(done);
         return;
     }
     // Already answered: QEMU drops that answer when it arrives.
@@ -997,18 +532,146 @@ void on_disconnect_ack(void *)
 
 } // namespace
 
-void device_attach(usbredirparser *parser, const Scenario *sc, const DeviceIdentity *id,
+// ---- What a source may do on the bus ---------------------------------------------
+
+void usb_answer(const Request &r, const Answer &a)
+{
+    send_bulk(r.id, r.ep, r.n, a);
+}
+
+void usb_answer_status(const Request &r, uint8_t status, uint32_t len)
+{
+    Answer a = status_only(status);
+    a.len = len;
+    send_bulk(r.id, r.ep, r.n, a);
+}
+
+void usb_log_command(const Request &r, const char *status, int line)
+{
+    uint32_t word = r.want >= 4 ? get32(r.data) : 0;
+    const char *name = r.want >= 4 ? sensor_command_name(word) : nullptr;
+    LogLine l;
+    log_begin(&l, "bulk_out");
+    log_hexnum(&l, "ep", r.ep, 2);
+    log_int(&l, "id", static_cast<int64_t>(r.id));
+    log_int(&l, "n", r.n);
+    log_int(&l, "len", r.want);
+    log_bytes(&l, "data", r.data, static_cast<int>(r.want));
+    if (r.want >= 4)
+        log_hexnum(&l, "word", word, 8);
+    if (name)
+        log_str(&l, "name", name);
+    log_str(&l, "status", status);
+    if (line)
+        log_int(&l, "line", line);
+    log_bool(&l, "retry", r.retry);
+    log_end(&l);
+}
+
+bool usb_hold(const Request &r, const void *plan, const void *after, int64_t due_us)
+{
+    for (Held &p : dev.pending) {
+        if (p.used)
+            continue;
+        p = Held{true, r, plan, after, now_us(), due_us};
+        p.req.data = nullptr; // the link's buffer is gone once the handler returns
+        return true;
+    }
+    // More transfers in flight than any host driver queues: fail this one
+    // rather than leave it unanswered for good.
+    send_bulk(r.id, r.ep, r.n, status_only(usb_redir_ioerror));
+    return false;
+}
+
+Held *usb_oldest_held(uint8_t ep, bool (*pick)(const Held &h))
+{
+    Held *first = nullptr;
+    for (Held &p : dev.pending)
+        if (p.used && p.req.ep == ep && (!pick || pick(p)) &&
+            (!first || p.since_us < first->since_us))
+            first = &p;
+    return first;
+}
+
+Held *usb_held_slot(int i)
+{
+    return i >= 0 && i < MAX_PENDING ? &dev.pending[i] : nullptr;
+}
+
+int usb_held_slots()
+{
+    return MAX_PENDING;
+}
+
+void usb_release(Held *h)
+{
+    h->used = false;
+}
+
+void usb_fail_held(uint8_t ep, uint8_t status)
+{
+    for (Held &p : dev.pending) {
+        if (!p.used || p.req.ep != ep)
+            continue;
+        Held done = p;
+        p.used = false;
+        send_bulk(done.req.id, done.req.ep, done.req.n, status_only(status));
+        dev.src->held_ended(done);
+    }
+}
+
+void usb_halt(uint8_t ep)
+{
+    EndpointState *e = ep_state(ep);
+    if (e)
+        e->halted = true;
+    LogLine l;
+    log_begin(&l, "halt");
+    log_hexnum(&l, "ep", ep, 2);
+    log_end(&l);
+}
+
+bool usb_halted(uint8_t ep)
+{
+    EndpointState *e = ep_state(ep);
+    return e && e->halted;
+}
+
+bool usb_connected()
+{
+    return dev.connected;
+}
+
+void usb_unplug(int line)
+{
+    if (!dev.connected)
+        return;
+    dev.connected = false;
+    // QEMU treats every packet in flight as cancelled once the device is gone.
+    for (Held &p : dev.pending)
+        p.used = false;
+    usbredirparser_send_device_disconnect(dev.parser);
+    flush();
+    LogLine l;
+    log_begin(&l, "disconnect");
+    if (line)
+        log_int(&l, "line", line);
+    log_end(&l);
+}
+
+// ---- The device ---------------------------------------------------------------------
+
+void device_attach(usbredirparser *parser, const AnswerSource *src, const DeviceIdentity *id,
                    BusSpeed speed)
 {
     dev = Device{};
     dev.parser = parser;
-    dev.sc = sc;
+    dev.src = src;
     dev.id = *id;
     dev.speed = speed;
     dev.eps[0].ep = EP_CMD_OUT;
     dev.eps[1].ep = EP_REPLY_IN;
     dev.eps[2].ep = EP_FRAME_IN;
-    sensor_init(sc);
     parser->hello_func = on_hello;
     parser->reset_func = on_reset;
     parser->set_configuration_func = on_set_configuration;
@@ -1021,39 +684,13 @@ void device_attach(usbredirparser *parser, const Scenario *sc, const DeviceIdent
     parser->device_disconnect_ack_func = on_disconnect_ack;
 }
 
-namespace {
-
-// The frame read first in line for a data answer; only it has a slot.
-Pending *next_paced()
-{
-    Pending *first = nullptr;
-    for (Pending &p : dev.pending)
-        if (p.used && p.ep == EP_FRAME_IN && carries_data(p.rule) &&
-            (!first || p.since_us < first->since_us))
-            first = &p;
-    return first;
-}
-
-} // namespace
-
 int64_t device_next_deadline_us()
 {
-    Pending *p = dev.connected ? next_paced() : nullptr;
-    if (!p)
-        return -1;
-    int64_t slot = sensor_next_slot_us();
-    return p->since_us > slot ? p->since_us : slot;
+    return dev.connected ? dev.src->next_deadline_us() : -1;
 }
 
 void device_tick(int64_t now)
 {
-    while (dev.connected) {
-        Pending *p = next_paced();
-        if (!p || sensor_next_slot_us() > now)
-            return;
-        Pending done = *p;
-        p->used = false;
-        answer_frame_read(done);
-        ended(done.unplug_after);
-    }
+    if (dev.connected)
+        dev.src->tick(now);
 }

@@ -1,18 +1,18 @@
-// The emulated sensor module as the usb-host end of a usbredir link: one
-// handler per usbredir message, per control request, per bulk endpoint and
-// per command word, and the scenario's faults laid over them.
+// The emulated device's USB side as the usb-host end of a usbredir link: one
+// handler per usbredir message and per control request; halts, held
+// transfers, retries and unplug. What it answers comes from an AnswerSource.
 #pragma once
 
 #include <cstdint>
 
+#include "answers.h"
 #include "descriptors.h"
-#include "scenario.h"
 
 struct usbredirparser;
 
 // Fills in the parser's message callbacks; the parser's priv is left alone.
 // speed is the one the device is attached at, which the link announces.
-void device_attach(usbredirparser *parser, const Scenario *sc, const DeviceIdentity *id,
+void device_attach(usbredirparser *parser, const AnswerSource *src, const DeviceIdentity *id,
                    BusSpeed speed);
 
 // The earliest time a held transfer falls due, or -1 when none will by itself.

@@ -1,9 +1,11 @@
 // emu-device: plays one vendor-0x833C sensor module over usbredir, as the
 // usb-host end that QEMU's usb-redir device connects to.
 //
-//   emu-device --socket PATH --scenario FILE --log FILE [--serial STR]
-//              [--speed full|high]
+//   emu-device --socket PATH (--scenario FILE | --replay FILE [--address BUS.DEV])
+//              --log FILE [--serial STR] [--speed full|high]
 //
+// --replay plays the device recorded in a usbmon capture instead of the
+// scenario-driven sensor.
 // --speed is the speed of the port the module is plugged into (default
 // high). usbredir leaves the speed to this end of the link: QEMU takes the
 // one announced at connect and never says what its port offers.
@@ -25,7 +27,9 @@
 
 #include "clock.h"
 #include "device.h"
+#include "replay_answers.h"
 #include "scenario.h"
+#include "sensor_answers.h"
 #include "wirelog.h"
 
 namespace {
@@ -33,6 +37,8 @@ namespace {
 struct Args {
     const char *socket;
     const char *scenario;
+    const char *replay;
+    const char *address;
     const char *log;
     const char *serial;
     const char *speed;
@@ -48,8 +54,8 @@ Scenario scenario;
 
 int usage()
 {
-    fprintf(stderr, "usage: emu-device --socket PATH --scenario FILE --log FILE [--serial STR]"
-                    " [--speed full|high]\n");
+    fprintf(stderr, "usage: emu-device --socket PATH (--scenario FILE | --replay FILE"
+                    " [--address BUS.DEV]) --log FILE [--serial STR] [--speed full|high]\n");
     return 2;
 }
 
@@ -60,8 +66,9 @@ int parse_args(int argc, char **argv, Args *a)
         const char **slot;
     };
     const Option options[] = {
-        {"--socket", &a->socket}, {"--scenario", &a->scenario}, {"--log", &a->log},
-        {"--serial", &a->serial}, {"--speed", &a->speed},
+        {"--socket", &a->socket},   {"--scenario", &a->scenario}, {"--replay", &a->replay},
+        {"--address", &a->address}, {"--log", &a->log},           {"--serial", &a->serial},
+        {"--speed", &a->speed},
     };
     for (int i = 1; i < argc; i += 2) {
         const Option *o = nullptr;
@@ -74,12 +81,25 @@ int parse_args(int argc, char **argv, Args *a)
         }
         *o->slot = argv[i + 1];
     }
-    if (!a->socket || !a->scenario || !a->log)
+    if (!a->socket || !a->log || !a->scenario == !a->replay || (a->address && !a->replay))
         return -1;
     if (a->speed && strcmp(a->speed, "full") != 0 && strcmp(a->speed, "high") != 0) {
         fprintf(stderr, "emu-device: --speed is full or high, not '%s'\n", a->speed);
         return -1;
     }
+    return 0;
+}
+
+// BUS.DEV as lsusb and usbmon number them, both decimal.
+int parse_address(const char *s, RecDevice *d)
+{
+    unsigned bus, dev;
+    char end;
+    if (sscanf(s, "%u.%u%c", &bus, &dev, &end) != 2 || bus > 0xFFFF || dev > 127) {
+        fprintf(stderr, "emu-device: --address is BUS.DEV, not '%s'\n", s);
+        return -1;
+    }
+    *d = RecDevice{static_cast<uint16_t>(bus), static_cast<uint8_t>(dev)};
     return 0;
 }
 
@@ -193,7 +213,7 @@ int accept_one(int listen_fd, int sig_fd)
 }
 
 // Returns the exit status.
-int serve(int conn, int sig_fd, const DeviceIdentity *id, BusSpeed speed)
+int serve(int conn, int sig_fd, const AnswerSource *src, const DeviceIdentity *id, BusSpeed speed)
 {
     Link link{conn, false, false};
     usbredirparser *parser = usbredirparser_create();
@@ -205,7 +225,7 @@ int serve(int conn, int sig_fd, const DeviceIdentity *id, BusSpeed speed)
     parser->log_func = link_log;
     parser->read_func = link_read;
     parser->write_func = link_write;
-    device_attach(parser, &scenario, id, speed);
+    device_attach(parser, src, id, speed);
     uint32_t caps[USB_REDIR_CAPS_SIZE] = {};
     usbredirparser_caps_set_cap(caps, usb_redir_cap_connect_device_version);
     usbredirparser_caps_set_cap(caps, usb_redir_cap_ep_info_max_packet_size);
@@ -266,12 +286,28 @@ int main(int argc, char **argv)
 
     scenario_defaults(&scenario);
     char err[512];
-    if (scenario_load(args.scenario, &scenario, err, sizeof err) != 0) {
-        fprintf(stderr, "emu-device: %s\n", err);
-        return 1;
+    const AnswerSource *src;
+    DeviceIdentity id{scenario.vendor, scenario.product, args.serial ? args.serial : "EMU0"};
+    if (args.replay) {
+        RecDevice want;
+        if (args.address && parse_address(args.address, &want) != 0)
+            return usage();
+        if (replay_open(args.replay, args.address ? &want : nullptr, err, sizeof err) != 0) {
+            fprintf(stderr, "emu-device: %s\n", err);
+            return 1;
+        }
+        replay_identity(&id);
+        src = replay_answers();
+    } else {
+        if (scenario_load(args.scenario, &scenario, err, sizeof err) != 0) {
+            fprintf(stderr, "emu-device: %s\n", err);
+            return 1;
+        }
+        id = DeviceIdentity{scenario.vendor, scenario.product,
+                            args.serial ? args.serial
+                                        : (scenario.has_serial ? scenario.serial : "EMU0")};
+        src = sensor_answers(&scenario);
     }
-    DeviceIdentity id{scenario.vendor, scenario.product,
-                      args.serial ? args.serial : (scenario.has_serial ? scenario.serial : "EMU0")};
     if (wirelog_open(args.log) != 0) {
         fprintf(stderr, "emu-device: %s: %s\n", args.log, strerror(errno));
         return 1;
@@ -300,7 +336,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "emu-device: accept: %s\n", strerror(errno));
         status = 1;
     } else {
-        status = serve(conn, sig_fd, &id,
+        status = serve(conn, sig_fd, src, &id,
                        args.speed && strcmp(args.speed, "full") == 0 ? SPEED_FULL : SPEED_HIGH);
         close(conn);
     }

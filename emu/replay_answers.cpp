@@ -1,0 +1,485 @@
+#include "replay_answers.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "clock.h"
+#include "protocol.h"
+#include "wirelog.h"
+
+namespace {
+
+constexpr int MAX_PLANS = 16;
+constexpr int CACHE_MAX = 32;
+constexpr int DESC_MAX = 1024;
+// How far past the replay's progress ep0's record is searched for a
+// descriptor: the tool reads its descriptors within a few seconds of its
+// previous transfer.
+constexpr int64_t EP0_HORIZON_US = 5000000;
+// How far past a port change the device is looked for, to tell its own
+// disconnect from another device's.
+constexpr int64_t DISCONNECT_WINDOW_US = 10000000;
+constexpr int64_t NEVER = INT64_MAX;
+
+enum PlanKind : uint8_t {
+    PLAN_ANSWER, // the recorded outcome, once its recorded delay has passed
+    PLAN_HOLD,   // the recorded host gave up on it: held until cancelled
+    PLAN_UNPLUG, // the device was gone before it completed
+    PLAN_BEYOND, // the recording holds no more requests here: held
+};
+
+struct Plan {
+    bool used;
+    PlanKind kind;
+    uint8_t status;
+    uint32_t len;
+    int64_t delay_us;
+    uint8_t data[REC_DATA_MAX];
+};
+
+struct EpReplay {
+    uint8_t ep;
+    RecStream stream;
+    bool have_last;
+    PlanKind last_kind; // a retry gets the same outcome as the first try
+    uint8_t last_status;
+    bool beyond_noted;
+};
+
+struct CachedDesc {
+    Setup setup;
+    uint8_t status;
+    uint32_t len;
+    uint8_t data[DESC_MAX];
+};
+
+struct Replay {
+    const char *path;
+    RecDevice dev;
+    int64_t first_us;
+    EpReplay eps[3];
+    RecStream ep0;
+    RecHubWatch hub;
+    CachedDesc cache[CACHE_MAX];
+    int cache_count;
+    bool own_desc_noted;
+    bool cut_noted;
+    int64_t last_rec_us;    // the latest recorded completion answered so far
+    int64_t last_answer_us; // when the replay gave it
+    int64_t unplug_due_us;  // -1 until the capture's disconnect is next
+    Plan plans[MAX_PLANS];
+};
+
+Replay rp;
+
+EpReplay *ep_replay(uint8_t ep)
+{
+    for (EpReplay &e : rp.eps)
+        if (e.ep == ep)
+            return &e;
+    return nullptr;
+}
+
+bool ours(const Held &h)
+{
+    const Plan *p = static_cast<const Plan *>(h.plan);
+    return p >= rp.plans && p < rp.plans + MAX_PLANS;
+}
+
+Plan *plan_of(const Held &h)
+{
+    return const_cast<Plan *>(static_cast<const Plan *>(h.plan));
+}
+
+Plan *new_plan()
+{
+    for (Plan &p : rp.plans)
+        if (!p.used) {
+            p.used = true;
+            return &p;
+        }
+    return nullptr;
+}
+
+void note_cut(const RecStream &s)
+{
+    if (s.truncated && !rp.cut_noted) {
+        rp.cut_noted = true;
+        fprintf(stderr, "emu-device: %s: the capture is cut off; replaying its whole records\n",
+                rp.path);
+    }
+}
+
+// ---- The disconnect ---------------------------------------------------------------
+
+// The capture's disconnect is next once the host cleared the hub's port
+// change, no stream has a transfer submitted before that, and the device did
+// not carry on after it. Nothing here reads further into the capture than
+// DISCONNECT_WINDOW_US past what was replayed, so a long capture costs no
+// pause in the middle of a run.
+void check_disconnect()
+{
+    if (rp.unplug_due_us >= 0)
+        return;
+    for (int i = 0; i < usb_held_slots(); i++) {
+        const Held *h = usb_held_slot(i);
+        if (h->used && ours(*h) && plan_of(*h)->kind == PLAN_ANSWER)
+            return; // recorded answers still to give
+    }
+    int64_t progress = rp.last_rec_us > rp.first_us ? rp.last_rec_us : rp.first_us;
+    int64_t after = rp.last_rec_us;
+    for (;;) {
+        int64_t gone = hub_watch_next(&rp.hub, after, progress + DISCONNECT_WINDOW_US);
+        if (gone < 0)
+            return;
+        bool later = false, lived_on = false;
+        for (EpReplay &e : rp.eps) {
+            const RecTransfer *t = stream_peek_until(&e.stream, gone + DISCONNECT_WINDOW_US);
+            note_cut(e.stream);
+            later |= t && t->submit_us < gone;
+            lived_on |= t && t->completed && t->status == 0;
+        }
+        if (later)
+            return; // the host asked more of the device first
+        if (!lived_on) {
+            int64_t gap = rp.last_rec_us >= 0 ? rp.hub.report_us - rp.last_rec_us : 0;
+            rp.unplug_due_us = rp.last_answer_us + (gap > 0 ? gap : 0);
+            return;
+        }
+        after = gone; // another device's port
+    }
+}
+
+// ---- Bulk requests ------------------------------------------------------------------
+
+void log_beyond(const Request &r)
+{
+    LogLine l;
+    log_begin(&l, "beyond_recording");
+    log_hexnum(&l, "ep", r.ep, 2);
+    log_int(&l, "n", r.n);
+    log_end(&l);
+}
+
+// The outcome of the request from the next recorded transfer on its endpoint.
+void plan_from_record(EpReplay *e, const Request &r, Plan *p)
+{
+    const RecTransfer *t = stream_peek(&e->stream);
+    note_cut(e->stream);
+    p->kind = PLAN_BEYOND;
+    p->status = XFER_SUCCESS;
+    p->len = 0;
+    p->delay_us = 0;
+    if (!t) {
+        check_disconnect();
+        p->kind = rp.unplug_due_us >= 0 ? PLAN_HOLD : PLAN_BEYOND;
+        return;
+    }
+    bool in = (r.ep & 0x80) != 0;
+    if (!t->completed || t->status == REC_ENOENT || t->status == REC_ECONNRESET) {
+        p->kind = PLAN_HOLD;
+    } else {
+        p->delay_us = t->complete_us > t->submit_us ? t->complete_us - t->submit_us : 0;
+        if (t->status == REC_ENODEV || t->status == REC_ESHUTDOWN) {
+            p->kind = PLAN_UNPLUG;
+        } else {
+            p->kind = PLAN_ANSWER;
+            p->status = rec_xfer_status(t->status);
+            uint32_t len = in && t->len > r.want ? r.want : t->len;
+            if (in && len > REC_DATA_MAX)
+                len = REC_DATA_MAX;
+            p->len = len;
+            if (in)
+                memcpy(p->data, t->data, len);
+        }
+        if (t->complete_us > rp.last_rec_us)
+            rp.last_rec_us = t->complete_us;
+    }
+    stream_pop(&e->stream);
+}
+
+const char *logged_status(const Plan &p)
+{
+    static const char *const names[] = {"success", "cancelled", "inval", "ioerror",
+                                        "stall",   "timeout",   "babble"};
+    switch (p.kind) {
+    case PLAN_ANSWER:
+        return p.status < sizeof names / sizeof names[0] ? names[p.status] : "ioerror";
+    case PLAN_UNPLUG:
+        return "unplug";
+    default:
+        return "held";
+    }
+}
+
+void tick(int64_t now);
+
+void request(const Request &r)
+{
+    EpReplay *e = ep_replay(r.ep);
+    Plan *p = new_plan();
+    if (!p) {
+        usb_answer_status(r, XFER_IOERROR, 0); // more in flight than any host queues
+        return;
+    }
+    if (r.retry && e->have_last) {
+        p->kind = e->last_kind;
+        p->status = e->last_status;
+        p->len = 0; // retried outcomes are statuses
+        p->delay_us = 0;
+    } else {
+        plan_from_record(e, r, p);
+        e->have_last = true;
+        e->last_kind = p->kind;
+        e->last_status = p->status;
+    }
+    if (p->kind == PLAN_ANSWER && usb_halted(r.ep)) {
+        p->status = XFER_STALL; // a halted endpoint answers nothing else
+        p->len = 0;
+    }
+    if ((r.ep & 0x80) == 0)
+        usb_log_command(r, logged_status(*p), 0);
+    if (p->kind == PLAN_BEYOND) {
+        log_beyond(r);
+        if (!e->beyond_noted) {
+            e->beyond_noted = true;
+            fprintf(stderr, "emu-device: %s: request %u on 0x%02x is beyond the recording: held\n",
+                    rp.path, r.n, r.ep);
+        }
+    }
+    bool timed = p->kind == PLAN_ANSWER || p->kind == PLAN_UNPLUG;
+    if (!usb_hold(r, p, nullptr, timed ? now_us() + p->delay_us : -1))
+        p->used = false;
+    tick(now_us());
+}
+
+// What a recorded answer looks like, for the wire log only.
+void describe(const Request &r, const Plan &p, Answer *a)
+{
+    if (r.ep == EP_REPLY_IN) {
+        a->kind = "reply";
+        return;
+    }
+    if (p.status == XFER_BABBLE) {
+        a->kind = "babble";
+    } else if (p.len < FRAME_HEADER_SIZE) {
+        a->kind = "short";
+        return;
+    } else {
+        uint32_t magic = uint32_t{p.data[0]} | uint32_t{p.data[1]} << 8 |
+                         uint32_t{p.data[2]} << 16 | uint32_t{p.data[3]} << 24;
+        if (magic != FRAME_MAGIC) {
+            a->kind = "foreign";
+            return;
+        }
+        a->kind = "frame";
+    }
+    if (p.len >= FRAME_HEADER_SIZE) {
+        a->has_frame = true;
+        a->cnt = uint32_t{p.data[4]} | uint32_t{p.data[5]} << 8 | uint32_t{p.data[6]} << 16 |
+                 uint32_t{p.data[7]} << 24;
+        a->type = p.data[12];
+    }
+}
+
+void give(const Held &h)
+{
+    Plan *p = plan_of(h);
+    if (p->kind == PLAN_UNPLUG) {
+        p->used = false;
+        usb_unplug(0);
+        return;
+    }
+    if (p->status == XFER_STALL && !usb_halted(h.req.ep))
+        usb_halt(h.req.ep);
+    if (h.req.ep & 0x80) {
+        Answer a{};
+        a.status = p->status;
+        a.data = p->data;
+        a.len = p->status == XFER_SUCCESS || p->status == XFER_BABBLE ? p->len : 0;
+        if (a.len)
+            describe(h.req, *p, &a);
+        usb_answer(h.req, a);
+    } else {
+        usb_answer_status(h.req, p->status, p->status == XFER_SUCCESS ? p->len : 0);
+    }
+    p->used = false;
+    rp.last_answer_us = now_us();
+}
+
+Held *next_due()
+{
+    Held *first = nullptr;
+    for (int i = 0; i < usb_held_slots(); i++) {
+        Held *h = usb_held_slot(i);
+        if (h->used && ours(*h) && h->due_us >= 0 && (!first || h->due_us < first->due_us))
+            first = h;
+    }
+    return first;
+}
+
+int64_t next_deadline_us()
+{
+    Held *h = next_due();
+    int64_t due = h ? h->due_us : -1;
+    if (rp.unplug_due_us >= 0 && (due < 0 || rp.unplug_due_us < due))
+        due = rp.unplug_due_us;
+    return due;
+}
+
+void tick(int64_t now)
+{
+    while (usb_connected()) {
+        Held *h = next_due();
+        if (!h || h->due_us > now)
+            break;
+        Held done = *h;
+        usb_release(h);
+        give(done);
+    }
+    if (!usb_connected())
+        return;
+    check_disconnect();
+    if (rp.unplug_due_us >= 0 && rp.unplug_due_us <= now)
+        usb_unplug(0);
+}
+
+void held_ended(const Held &h)
+{
+    if (ours(h))
+        plan_of(h)->used = false;
+}
+
+// ---- ep0 --------------------------------------------------------------------------
+
+// The recorded answer holds the whole descriptor: it came shorter than asked,
+// or it holds the length the descriptor gives itself.
+bool whole(const CachedDesc &c)
+{
+    if (c.len < c.setup.length)
+        return true;
+    uint8_t type = static_cast<uint8_t>(c.setup.value >> 8);
+    if (type == DESC_CONFIG || type == DESC_OTHER_SPEED_CONFIG)
+        return c.len >= 4 && (c.data[2] | c.data[3] << 8) <= static_cast<int>(c.len);
+    return c.len >= 1 && c.data[0] <= c.len;
+}
+
+bool serves(const CachedDesc &c, const Setup &s)
+{
+    return c.setup.value == s.value && c.setup.index == s.index &&
+           (c.setup.length >= s.length || whole(c));
+}
+
+const CachedDesc *cached(const Setup &s)
+{
+    for (int i = 0; i < rp.cache_count; i++)
+        if (serves(rp.cache[i], s))
+            return &rp.cache[i];
+    return nullptr;
+}
+
+void remember(const RecTransfer &t)
+{
+    if (!t.completed || !t.has_setup || t.setup.request_type != 0x80 || t.setup.request != 6)
+        return;
+    if (t.status != 0 && t.status != REC_EPIPE)
+        return;
+    CachedDesc *c = nullptr;
+    for (int i = 0; i < rp.cache_count && !c; i++)
+        if (rp.cache[i].setup.value == t.setup.value && rp.cache[i].setup.index == t.setup.index)
+            c = &rp.cache[i];
+    if (!c && rp.cache_count < CACHE_MAX)
+        c = &rp.cache[rp.cache_count++];
+    if (!c || (c->len > t.len && t.status == 0))
+        return; // keep the longer answer
+    c->setup = t.setup;
+    c->status = rec_xfer_status(t.status);
+    c->len = t.len < DESC_MAX ? t.len : DESC_MAX;
+    memcpy(c->data, t.data, c->len);
+}
+
+int control(const Setup &s, uint8_t *out, int cap)
+{
+    if (s.request_type != 0x80 || s.request != 6)
+        return -2; // status and halts are the device's own business
+    int64_t base = rp.last_rec_us > rp.first_us ? rp.last_rec_us : rp.first_us;
+    const CachedDesc *c = cached(s);
+    while (!c) {
+        const RecTransfer *t = stream_peek(&rp.ep0);
+        if (!t || t->submit_us > base + EP0_HORIZON_US)
+            break;
+        remember(*t);
+        stream_pop(&rp.ep0);
+        c = cached(s);
+    }
+    if (!c) {
+        if (!rp.own_desc_noted) {
+            rp.own_desc_noted = true;
+            fprintf(stderr,
+                    "emu-device: %s: no recorded answer to GET_DESCRIPTOR 0x%04x (the capture "
+                    "began after enumeration): the emulator's own descriptors are used\n",
+                    rp.path, s.value);
+        }
+        return -2;
+    }
+    if (c->status != XFER_SUCCESS)
+        return -1;
+    int n = static_cast<int>(c->len) < cap ? static_cast<int>(c->len) : cap;
+    if (n > s.length)
+        n = s.length;
+    memcpy(out, c->data, static_cast<size_t>(n));
+    return n;
+}
+
+// ---- The rest of the device's life ----------------------------------------------
+
+void nothing() {}
+
+const AnswerSource source = {
+    nothing, nothing,    nothing,          request, request,
+    request, held_ended, next_deadline_us, tick,    control,
+};
+
+} // namespace
+
+int replay_open(const char *path, const RecDevice *want, char *err, int errcap)
+{
+    rp.path = path;
+    rp.cache_count = 0;
+    rp.own_desc_noted = false;
+    rp.cut_noted = false;
+    rp.last_rec_us = -1;
+    rp.last_answer_us = 0;
+    rp.unplug_due_us = -1;
+    for (Plan &p : rp.plans)
+        p.used = false;
+    if (recording_find_device(path, want, &rp.dev, &rp.first_us, err, errcap) != 0)
+        return -1;
+    const uint8_t eps[3] = {EP_CMD_OUT, EP_REPLY_IN, EP_FRAME_IN};
+    for (int i = 0; i < 3; i++) {
+        rp.eps[i] = EpReplay{};
+        rp.eps[i].ep = eps[i];
+    }
+    for (EpReplay &e : rp.eps)
+        if (stream_open(&e.stream, path, rp.dev, e.ep, err, errcap) != 0)
+            return -1;
+    if (stream_open(&rp.ep0, path, rp.dev, 0, err, errcap) != 0 ||
+        hub_watch_open(&rp.hub, path, rp.dev, err, errcap) != 0)
+        return -1;
+    return 0;
+}
+
+void replay_identity(DeviceIdentity *id)
+{
+    uint8_t d[18];
+    int n = control(Setup{0x80, 6, 0x0100, 0, 18}, d, sizeof d);
+    if (n >= 12) {
+        id->vendor = static_cast<uint16_t>(d[8] | d[9] << 8);
+        id->product = static_cast<uint16_t>(d[10] | d[11] << 8);
+    }
+}
+
+const AnswerSource *replay_answers()
+{
+    return &source;
+}
