@@ -4,7 +4,9 @@ file and the reason on stderr and exits 1 before it creates its socket, as
 it does with a bad scenario. A capture cut off in mid-record is played as
 far as it is whole, with a note.
 
-  bad_input.py --emu BIN --out DIR"""
+  bad_input.py --emu BIN --out DIR [--tool BIN --workdir DIR]
+
+With --tool the truncated capture is replayed to the tool in the test VM."""
 
 import argparse
 import os
@@ -12,9 +14,12 @@ import shutil
 import struct
 import subprocess
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
+
+from harness import (  # noqa: E402
+    FFC1_LINE, CaseFailed, Config, check, check_equal, frame, frames, vm_run)
 NORMAL = os.path.join(os.path.dirname(HERE), "recordings", "normal.pcap")
 LINKTYPE_ETHERNET = 1
 LINKTYPE_USB_LINUX_MMAPPED = 220
@@ -70,28 +75,25 @@ def refused(emu, out, name, capture, reason):
     return None
 
 
-def truncated(emu, out):
-    """A capture cut in mid-record (tcpdump killed while writing) is taken,
-    with a note, and the device is offered on the socket."""
+def truncated(out):
+    """A capture cut in mid-record (tcpdump killed while writing) is played
+    as far as it is whole, with a note: the tool gets the frames recorded
+    before the cut, then nothing more."""
     with open(NORMAL, "rb") as f:
         data = f.read()
     capture = write(os.path.join(out, "truncated.pcap"), data[:len(data) // 2 + 7])
-    p, sock, err = start(emu, out, capture, "truncated")
     try:
-        deadline = time.monotonic() + 30
-        while not os.path.exists(sock):
-            if p.poll() is not None or time.monotonic() > deadline:
-                err.seek(0)
-                return "truncated: no socket (status %s, stderr %r)" % (p.poll(), err.read())
-            time.sleep(0.05)
-        err.seek(0)
-        msg = err.read()
-        if not msg.startswith("emu-device: %s: " % capture):
-            return "truncated: no note naming the file on stderr: %r" % msg
-        return None
-    finally:
-        p.terminate()
-        p.wait(timeout=30)
+        r = vm_run(os.path.join(out, "truncated"), ["--replay", capture], 1)
+        with open(os.path.join(out, "truncated", "dev0.err")) as f:
+            err = f.read()
+        check(("emu-device: %s: " % capture) in err, "no note naming the file", err)
+        check(r.stdout.startswith(frames(0, 4) + FFC1_LINE + frame(5, 1)),
+              "the frames before the cut were not replayed", r.stdout)
+        check_equal(r.status, 2, "exit status once the recording has run out")
+        check(r.devices[0].of("beyond_recording"), "no beyond_recording line in the wire log")
+    except CaseFailed as e:
+        return "truncated: %s" % e
+    return None
 
 
 def main():
@@ -99,7 +101,10 @@ def main():
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--emu", required=True)
     ap.add_argument("--out", required=True)
+    ap.add_argument("--tool")
+    ap.add_argument("--workdir")
     a = ap.parse_args()
+    Config.tool, Config.emu, Config.workdir = a.tool, a.emu, a.workdir
     shutil.rmtree(a.out, ignore_errors=True)
     os.makedirs(a.out)
     o = a.out
@@ -114,8 +119,9 @@ def main():
                       pcap(LINKTYPE_USB_LINUX_MMAPPED, [usbmon_control_reply(0x1234)])),
                 "833c"),
         refused(a.emu, o, "missing", os.path.join(o, "missing.pcap"), ""),
-        truncated(a.emu, o),
     ]
+    if a.tool:
+        failures.append(truncated(o))
     failures = [f for f in failures if f]
     for f in failures:
         print("FAIL " + f)
