@@ -48,7 +48,7 @@ def replug(qmp, emus, start_emu1, limit):
     qmp.wait_event("DEVICE_DELETED", limit, device="ur0dev")
     dev1 = start_emu1()
     emus.append(dev1)
-    emu.wait_listening([dev1], limit, first_index=1)
+    emu.wait_listening([dev1], limit)
     qmp.command("chardev-add", id="ur1", backend={"type": "socket", "data": {
         "addr": {"type": "unix", "data": {"path": dev1.sock}}, "server": False}})
     qmp.command("device_add", driver="usb-redir", chardev="ur1", bus="xhci.0", port="2",

@@ -5,7 +5,7 @@ groups, the tool and its libraries, the overlays) and its QEMU line."""
 import os
 import shlex
 
-from . import elf, initramfs, paths, platforms, qemu, usb
+from . import capture, elf, initramfs, paths, platforms, qemu, usb
 
 USER_UID = 1000
 KNOWN_GIDS = {"plugdev": 46}  # Debian's fixed group ids
@@ -36,16 +36,27 @@ def users_and_groups(user, groups):
     return passwd, group
 
 
-def write_initrd(path, a, guest):
-    """The base from vm/setup followed by this run's part."""
+def run_conf(a):
+    """The run's settings for init. DEV_SERIAL_<i> is the serial init
+    waits for as device i: an emulated device's, or empty for a device of
+    the network, which init takes as the next device of vendor 0x833C."""
+    conf = "NDEV=%d\nRUN_USER=%s\nUNOPENABLE=%s\nPERM_MODE=%s\nCAPTURE=%s\n" % (
+        len(a.devices), shlex.quote(a.user or ""),
+        shlex.quote(" ".join(str(i) for i in sorted(set(a.unopenable)))),
+        "udev" if a.udev else "chmod", "1" if a.capture else "")
+    for i, d in enumerate(a.devices):
+        conf += "DEV_SERIAL_%d=%s\n" % (i, "EMU%d" % i if d.emulated else "")
+    return conf
+
+
+def write_initrd(path, a, guest, overlays):
+    """The base from vm/setup followed by this run's part; overlays are
+    folders laid onto the root before --extra-root's."""
     tool_name = os.path.basename(a.tool)
     env = ["PATH=/bin"] + ["%s=%s" % (k, os.environ[k]) for k in PASSED_ENV if k in os.environ]
     exec_tool = "#!/bin/sh\nexec env -i %s %s\n" % (
         " ".join(shlex.quote(e) for e in env), shlex.quote(GUEST_TOOL_DIR + "/" + tool_name))
-    conf = "NDEV=%d\nRUN_USER=%s\nUNOPENABLE=%s\nPERM_MODE=%s\n" % (
-        len(a.device), shlex.quote(a.user or ""),
-        shlex.quote(" ".join(str(i) for i in sorted(set(a.unopenable)))),
-        "udev" if a.udev else "chmod")
+    conf = run_conf(a)
     passwd, group = users_and_groups(a.user, a.group)
     libs = elf.needed_libs(a.tool, a.arch)
 
@@ -58,10 +69,15 @@ def write_initrd(path, a, guest):
         c.copy(GUEST_TOOL_DIR + "/" + tool_name, a.tool, 0o755)
         for guest_path, lib in libs:
             c.copy(guest_path, lib, 0o755)
-        for d in a.extra_root:
+        for d in list(overlays) + a.extra_root:
             c.tree(d)
 
     initramfs.write_run(path, os.path.join(guest, paths.BASE_CPIO), add)
+
+
+def capture_part(out):
+    """Where the guest's capture lands until it is known to be whole."""
+    return os.path.join(out, ".capture.part")
 
 
 def qemu_command(a, guest, initrd, chardevs, out):
@@ -69,6 +85,9 @@ def qemu_command(a, guest, initrd, chardevs, out):
     cmd = qemu.base(a.arch, MEMORY_MB, os.path.join(guest, arch.kernel_file), initrd,
                     KERNEL_ARGS % arch.console)
     cmd += qemu.console(os.path.join(out, "console.log"), a.console)
-    cmd += qemu.serial_ports([(n, os.path.join(out, n), "fp." + n) for n in PORTS])
+    ports = [(n, os.path.join(out, n), "fp." + n) for n in PORTS]
+    if a.capture:
+        ports.append(("capture", capture_part(out), capture.PORT))
+    cmd += qemu.serial_ports(ports)
     cmd += usb.devices(a.usb, chardevs)
     return cmd

@@ -15,7 +15,8 @@ EMU_EXIT_S = 5
 
 
 class Emu:
-    def __init__(self, process, sock, err_path):
+    def __init__(self, index, process, sock, err_path):
+        self.index = index  # the device's index: serial EMU<index>, dev<index>.log
         self.process = process
         self.sock = sock
         self.err_path = err_path
@@ -33,14 +34,15 @@ def start(emu, index, source, sock_dir, out, speed=None):
         cmd += ["--speed", speed]
     with open(err_path, "wb") as err:
         p = spawn(cmd, subprocess.DEVNULL, err)
-    return Emu(p, sock, err_path)
+    return Emu(index, p, sock, err_path)
 
 
-def wait_listening(emus, deadline, first_index=0):
+def wait_listening(emus, deadline):
     """emu-device listens before the socket appears under its name, so QEMU
     may connect as soon as the path exists."""
     limit = min(deadline, time.monotonic() + EMU_START_S)
-    for i, e in enumerate(emus, first_index):
+    for e in emus:
+        i = e.index
         while not (os.path.exists(e.sock) and stat.S_ISSOCK(os.stat(e.sock).st_mode)):
             if e.process.poll() is not None:
                 raise Error("emu-device %d exited with %d before listening:\n%s"
@@ -55,8 +57,8 @@ def stop(emus):
     problems seen, as messages."""
     limit = time.monotonic() + EMU_EXIT_S
     problems = []
-    for i, e in enumerate(emus):
-        p = e.process
+    for e in emus:
+        i, p = e.index, e.process
         try:
             p.wait(max(0.0, limit - time.monotonic()))
         except subprocess.TimeoutExpired:

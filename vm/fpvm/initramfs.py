@@ -7,9 +7,10 @@ import os
 from .cpio import Cpio
 
 
-def write_base(path, busybox, modules):
+def write_base(path, busybox, modules, on_demand=()):
     """The part of the initramfs that is the same for every run; modules
-    are [(name, content)] in load order."""
+    are [(name, content)] in load order, loaded by init in every run, and
+    on_demand those a run loads only when it asks for them."""
     tmp = path + ".tmp"
     with open(tmp, "wb") as f:
         c = Cpio(f)
@@ -20,6 +21,8 @@ def write_base(path, busybox, modules):
         c.symlink("/bin/sh", "busybox")
         for k, (name, data) in enumerate(modules):
             c.file("/fp/modules/%02d-%s.ko" % (k, name), data)
+        for k, (name, data) in enumerate(on_demand):
+            c.file("/fp/modules.opt/%02d-%s.ko" % (k, name), data)
         c.close()
     os.replace(tmp, path)
 

@@ -123,15 +123,19 @@ def load_order(wanted, available, depends, builtin):
     return order
 
 
-def collect_modules(root, wanted):
-    """[(name, content)] in load order, dependencies first, and the names
-    of wanted modules that the kernel has built in."""
+def collect_modules(root, wanted, on_demand=()):
+    """[(name, content)] in load order, dependencies first, for wanted and
+    for on_demand (loaded after wanted, so without what wanted loads), and
+    the names of the modules asked for that the kernel has built in."""
     files, builtin = find_modules(root)
     content = {}
 
     def depends(name):
-        content[name] = read_module(files[name])
+        if name not in content:
+            content[name] = read_module(files[name])
         return module_depends(content[name])
 
     order = load_order(wanted, set(files), depends, builtin)
-    return [(n, content[n]) for n in order], sorted(builtin.intersection(wanted))
+    extra = load_order(list(wanted) + list(on_demand), set(files), depends, builtin)[len(order):]
+    return ([(n, content[n]) for n in order], [(n, content[n]) for n in extra],
+            sorted(builtin.intersection(list(wanted) + list(on_demand))))

@@ -36,6 +36,9 @@ ARCHES = {
                   _VIRTIO + _USB),
 }
 DEFAULT_ARCH = "amd64"
+# Modules that a run loads only when it asks for them (vm/run --capture:
+# usbmon), kept in every guest's base beside the ones loaded always.
+ON_DEMAND_MODULES = ["usbmon"]
 # The guest kernel's Debian release, by the suite it is taken from. User
 # space (busybox, libraries, udev) is always this host's release, Debian 12.
 KERNELS = {"debian12": "bookworm", "debian13": "trixie"}

@@ -110,7 +110,8 @@ def setup(args):
         proc.warn("apt lists unavailable, keeping " + pkg)
 
     want = {"format": FORMAT, "arch": args.arch, "kernel": args.kernel, "package": pkg,
-            "modules": arch.modules, "busybox": busybox_id}
+            "modules": arch.modules, "on_demand": platforms.ON_DEMAND_MODULES,
+            "busybox": busybox_id}
     if old == want and all(os.path.exists(os.path.join(guest, n))
                            for n in (arch.kernel_file, paths.BASE_CPIO)):
         proc.say("up to date (%s) in %s" % (pkg, guest))
@@ -129,14 +130,15 @@ def setup(args):
         f.write(kernel.image(args.arch, vmlinuz[0]))
     os.replace(image + ".tmp", image)
 
-    modules, builtin = kernel.collect_modules(root, arch.modules)
-    initramfs.write_base(os.path.join(guest, paths.BASE_CPIO), busybox, modules)
+    modules, on_demand, builtin = kernel.collect_modules(root, arch.modules,
+                                                          platforms.ON_DEMAND_MODULES)
+    initramfs.write_base(os.path.join(guest, paths.BASE_CPIO), busybox, modules, on_demand)
 
     with open(stamp_path + ".tmp", "w") as f:
         json.dump(want, f)
     os.replace(stamp_path + ".tmp", stamp_path)
-    proc.say("ready (%s; modules: %s%s) in %s"
-             % (pkg, " ".join(n for n, _ in modules),
+    proc.say("ready (%s; modules: %s; on demand: %s%s) in %s"
+             % (pkg, " ".join(n for n, _ in modules), " ".join(n for n, _ in on_demand),
                 "; built in: " + " ".join(builtin) if builtin else "", guest))
 
 
