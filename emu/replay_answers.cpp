@@ -113,10 +113,12 @@ void note_cut(const RecStream &s)
 // ---- The disconnect ---------------------------------------------------------------
 
 // The capture's disconnect is next once the host cleared the hub's port
-// change, no stream has a transfer submitted before that, and the device did
-// not carry on after it. Nothing here reads further into the capture than
-// DISCONNECT_WINDOW_US past what was replayed, so a long capture costs no
-// pause in the middle of a run.
+// change, no stream has a transfer submitted before the hub reported it, and
+// the device did not carry on after it. A transfer the host submitted after
+// the report met a device already gone (it failed, or usbfs never let it
+// out): the replay unplugs before it can arrive, as the device did. Nothing here reads further into
+// the capture than DISCONNECT_WINDOW_US past what was replayed, so a long capture costs no pause in
+// the middle of a run.
 void check_disconnect()
 {
     if (rp.unplug_due_us >= 0)
@@ -136,7 +138,7 @@ void check_disconnect()
         for (EpReplay &e : rp.eps) {
             const RecTransfer *t = stream_peek_until(&e.stream, gone + DISCONNECT_WINDOW_US);
             note_cut(e.stream);
-            later |= t && t->submit_us < gone;
+            later |= t && t->submit_us < rp.hub.report_us;
             lived_on |= t && t->completed && t->status == 0;
         }
         if (later)
