@@ -34,6 +34,7 @@ struct Plan {
     uint8_t status;
     uint32_t len;
     int64_t delay_us;
+    int64_t spacing_us; // after the previous recorded answer on the frame endpoint; -1: none
     uint8_t data[REC_DATA_MAX];
 };
 
@@ -44,6 +45,8 @@ struct EpReplay {
     PlanKind last_kind; // a retry gets the same outcome as the first try
     uint8_t last_status;
     bool beyond_noted;
+    int64_t last_done_rec_us; // the endpoint's latest recorded completion planned, -1: none
+    int64_t last_given_us;    // when the replay gave its latest answer here
 };
 
 struct CachedDesc {
@@ -66,7 +69,12 @@ struct Replay {
     bool cut_noted;
     int64_t last_rec_us;    // the latest recorded completion answered so far
     int64_t last_answer_us; // when the replay gave it
-    int64_t unplug_due_us;  // -1 until the capture's disconnect is next
+    // The link's own round trip in the recording: the quickest completion
+    // of a command send, which any device takes at once. A recorded delay
+    // holds it besides the device's own time, and the replay's link adds its
+    // own again.
+    int64_t link_rtt_us;
+    int64_t unplug_due_us; // -1 until the capture's disconnect is next
     Plan plans[MAX_PLANS];
 };
 
@@ -144,8 +152,9 @@ void check_disconnect()
         if (later)
             return; // the host asked more of the device first
         if (!lived_on) {
-            int64_t gap = rp.last_rec_us >= 0 ? rp.hub.report_us - rp.last_rec_us : 0;
-            rp.unplug_due_us = rp.last_answer_us + (gap > 0 ? gap : 0);
+            // The hub's report is when the host noticed; the device went
+            // right after its last answer, before the host could ask more.
+            rp.unplug_due_us = rp.last_answer_us;
             return;
         }
         after = gone; // another device's port
@@ -172,6 +181,7 @@ void plan_from_record(EpReplay *e, const Request &r, Plan *p)
     p->status = XFER_SUCCESS;
     p->len = 0;
     p->delay_us = 0;
+    p->spacing_us = -1;
     if (!t) {
         check_disconnect();
         p->kind = rp.unplug_due_us >= 0 ? PLAN_HOLD : PLAN_BEYOND;
@@ -182,6 +192,16 @@ void plan_from_record(EpReplay *e, const Request &r, Plan *p)
         p->kind = PLAN_HOLD;
     } else {
         p->delay_us = t->complete_us > t->submit_us ? t->complete_us - t->submit_us : 0;
+        if (r.ep == EP_CMD_OUT && t->status == 0 &&
+            (rp.link_rtt_us < 0 || p->delay_us < rp.link_rtt_us))
+            rp.link_rtt_us = p->delay_us;
+        if (in && rp.link_rtt_us > 0)
+            p->delay_us = p->delay_us > rp.link_rtt_us ? p->delay_us - rp.link_rtt_us : 0;
+        // The frame stream is the device's own pacing: a host that asks
+        // late does not bring the next frame closer to the one before.
+        if (r.ep == EP_FRAME_IN && e->last_done_rec_us >= 0 && t->complete_us > e->last_done_rec_us)
+            p->spacing_us = t->complete_us - e->last_done_rec_us;
+        e->last_done_rec_us = t->complete_us;
         if (t->status == REC_ENODEV || t->status == REC_ESHUTDOWN) {
             p->kind = PLAN_UNPLUG;
         } else {
@@ -229,6 +249,7 @@ void request(const Request &r)
         p->status = e->last_status;
         p->len = 0; // retried outcomes are statuses
         p->delay_us = 0;
+        p->spacing_us = -1;
     } else {
         plan_from_record(e, r, p);
         e->have_last = true;
@@ -250,7 +271,10 @@ void request(const Request &r)
         }
     }
     bool timed = p->kind == PLAN_ANSWER || p->kind == PLAN_UNPLUG;
-    if (!usb_hold(r, p, nullptr, timed ? now_us() + p->delay_us : -1))
+    int64_t due = now_us() + p->delay_us;
+    if (p->spacing_us >= 0 && e->last_given_us + p->spacing_us > due)
+        due = e->last_given_us + p->spacing_us;
+    if (!usb_hold(r, p, nullptr, timed ? due : -1))
         p->used = false;
     tick(now_us());
 }
@@ -307,6 +331,8 @@ void give(const Held &h)
     }
     p->used = false;
     rp.last_answer_us = now_us();
+    if (EpReplay *e = ep_replay(h.req.ep))
+        e->last_given_us = rp.last_answer_us;
 }
 
 Held *next_due()
@@ -452,6 +478,7 @@ int replay_open(const char *path, const RecDevice *want, char *err, int errcap)
     rp.cut_noted = false;
     rp.last_rec_us = -1;
     rp.last_answer_us = 0;
+    rp.link_rtt_us = -1;
     rp.unplug_due_us = -1;
     for (Plan &p : rp.plans)
         p.used = false;
@@ -461,6 +488,7 @@ int replay_open(const char *path, const RecDevice *want, char *err, int errcap)
     for (int i = 0; i < 3; i++) {
         rp.eps[i] = EpReplay{};
         rp.eps[i].ep = eps[i];
+        rp.eps[i].last_done_rec_us = -1;
     }
     for (EpReplay &e : rp.eps)
         if (stream_open(&e.stream, path, rp.dev, e.ep, err, errcap) != 0)

@@ -29,6 +29,7 @@ CASES = sorted(f[:-4] for f in os.listdir(SCENARIOS) if f.endswith(".scn"))
 # both in microseconds; a replayed answer may come this much before its
 # recorded delay and still count as on time (the two clocks' rounding).
 CLOCK_SLACK_US = 1000
+FRAME_MAGIC = b"\x1b\xb1\xb1\x1b"
 # How far the median spacing of replayed frames may be from the recorded
 # run's.
 SPACING_SLACK_MS = 5.0
@@ -83,7 +84,7 @@ def median_spacing_ms(times):
 UNLINKED = (-2, -104)  # -ENOENT, -ECONNRESET
 
 
-def check_pacing(capture, recorded_events, replayed_events):
+def check_pacing(capture, replayed_events):
     # The Nth request on an IN endpoint in the replay is the Nth in the
     # recording; its answer may not leave sooner after it than there.
     bus, device = usbmon.command_device(capture)
@@ -96,7 +97,10 @@ def check_pacing(capture, recorded_events, replayed_events):
             check(delay >= rec.delay_us() - CLOCK_SLACK_US,
                   "request %d on %s answered early in the replay" % (n, ep),
                   "%d us after it arrived, recorded %d us" % (delay, rec.delay_us()))
-    want = median_spacing_ms(frame_times(recorded_events))
+    # The frames' spacing as the recording has it (the host's view of the
+    # recorded run), against the replay's as the device gave them.
+    want = median_spacing_ms([t.t_done for t in transfers if t.ep == 0x81 and t.status == 0
+                              and t.in_data[:4] == FRAME_MAGIC])
     got = median_spacing_ms(frame_times(replayed_events))
     if want is not None:
         check(got is not None and abs(got - want) <= SPACING_SLACK_MS,
@@ -119,7 +123,7 @@ def round_trip(name, out):
     recorded, replayed = before_unplug(rec.devices[0]), before_unplug(rep.devices[0])
     check_equal(requests(replayed), requests(recorded), "requests on the wire, in order")
     check_equal(replies(replayed), replies(recorded), "reply bytes")
-    check_pacing(capture, rec.devices[0].events, rep.devices[0].events)
+    check_pacing(capture, rep.devices[0].events)
 
 
 def main():
