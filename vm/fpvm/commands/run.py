@@ -98,6 +98,8 @@ def parse_args():
     a.tool = os.path.abspath(a.tool)
     if a.capture is not None:
         a.capture = os.path.abspath(a.capture)
+        if not os.path.isdir(os.path.dirname(a.capture)) or os.path.isdir(a.capture):
+            ap.error("--capture %s: not a file in an existing folder" % a.capture)
     a.emulated = [(i, d) for i, d in enumerate(a.devices) if d.emulated]
     if a.emulated and a.emu is None:
         a.emu = paths.default_emu()
