@@ -16,10 +16,13 @@ import os
 import re
 import sys
 
+import relay
+import usbcap
+
 from harness import (
     CLOSING, FFC0_LINE, FFC1_LINE, FFC_0, FFC_1, OPENING, POST_CAPTURE, PRE_CAPTURE, CaseFailed,
-    Config, answered, check, check_equal, cleared, cmd_resp, command_out, exchange, frame,
-    frame_read, frames, full_run_traffic, gap_ms, read_rc, run)
+    Config, Device, answered, check, check_equal, cleared, cmd_resp, command_out, exchange, frame,
+    frame_read, frames, full_run_traffic, gap_ms, read_rc, run, scenario)
 
 CASES = {}
 
@@ -295,6 +298,99 @@ def stream_stops():
     r = run(["stream-stops"])
     r.expect(frames(0, 2) + read_rc("LIBUSB_ERROR_TIMEOUT") * 10, 2)
     check_closing_ran(r.devices[0])
+
+
+# ---- The guest's USB bus recorded (vm/run --capture) ------------------
+
+NODE_LINE = re.compile(r"^fp-init: \[[0-9.]+\] device 0: EMU0 \S+ /dev/bus/usb/(\d+)/(\d+) ",
+                       re.M)
+
+
+def captured_run(scenario):
+    """A run with --capture: its result, every record of the capture, and
+    the bulk records of the device, known by its bus and address in the
+    guest (the kernel's, not QEMU's)."""
+    path = os.path.join(Config.out, "capture.pcap")
+    if os.path.exists(path):
+        os.remove(path)
+    r = run([scenario], extra=["--capture", path])
+    m = NODE_LINE.search(r.console())
+    check(m is not None, "no node of device 0 on the console")
+    where = (int(m.group(1)), int(m.group(2)))
+    records = usbcap.read(path)
+    bulk = [x for x in records if x.transfer == 3]
+    check_equal(sorted({(x.bus, x.dev) for x in bulk}), [where], "devices with bulk traffic")
+    return r, records, bulk
+
+
+def check_capture_is_the_log(dev, bulk, unplugged=False):
+    """What the device saw, the capture holds, in order and whole: each
+    command's bytes, each reply's, and each frame at its full length. The
+    guest's own record, so an answer it never got (the last one before an
+    unplug on EHCI, see ATTACHMENT) is not in it."""
+    check_equal([x.data for x in bulk if x.kind == "S" and x.ep == "0x03"],
+                [e["data"] for e in dev.bulk() if e["ev"] == "bulk_out"], "commands captured")
+    check_equal([x.data for x in bulk if x.kind == "C" and x.ep == "0x82" and x.status == 0],
+                [e["head"] for e in dev.of("bulk_in_done", ep="0x82", status="success")],
+                "replies captured")
+    got = [x for x in bulk if x.kind == "C" and x.ep == "0x81" and x.status == 0]
+    sent = dev.of("bulk_in_done", ep="0x81", status="success")
+    if unplugged and ATTACHMENT[Config.usb]["unplug_may_lose_answer"] and \
+            len(got) == len(sent) - 1:
+        sent = sent[:-1]
+    check_equal([(x.urb_len, x.data[:len(e["head"])]) for x, e in zip(got, sent)],
+                [(e["len"], e["head"]) for e in sent], "frames captured: length and first bytes")
+    check_equal(len(got), len(sent), "frames captured")
+    short = [x for x in got if x.data_len != x.urb_len or len(x.data) != 2 * x.urb_len]
+    check(not short, "frames captured short", str(short[:3]))
+
+
+def port_changes(records, bulk):
+    """Status-change interrupts of the hubs (any other device's interrupt
+    completions) once the device's traffic has begun: a port changed."""
+    start = records.index(bulk[0])
+    return [x for x in records[start:] if x.transfer == 1 and x.kind == "C" and x.status == 0
+            and (x.bus, x.dev) != (bulk[0].bus, bulk[0].dev)]
+
+
+@case
+def capture_normal_run():
+    r, records, bulk = captured_run("normal")
+    check_normal_run(r)
+    count = [len([x for x in bulk if x.kind == k and x.ep == ep and x.status in ok])
+             for k, ep, ok in (("S", "0x03", (-115,)), ("C", "0x82", (0,)), ("C", "0x81", (0,)))]
+    check_equal(count, [9, 9, 15], "commands, replies and frames captured")
+    check_capture_is_the_log(r.devices[0], bulk)
+    check_equal(port_changes(records, bulk), [], "port changes")
+
+
+@case
+def capture_unplug():
+    r, records, bulk = captured_run("unplug")
+    check_equal(r.status, 2, "exit status")
+    check_capture_is_the_log(r.devices[0], bulk, unplugged=True)
+    # The unplug shows only on the hub the device hung on: a port change.
+    check(port_changes(records, bulk), "no hub's port change in the capture")
+
+
+# ---- A device on the network (vm/run --device tcp:HOST:PORT) -----------
+
+@case
+def network_device():
+    # The peer's device has a serial of its own; the guest takes it as the
+    # device of vendor 0x833C that it is.
+    os.makedirs(Config.out, exist_ok=True)
+    log = os.path.join(Config.out, "peer.log")
+    peer = relay.Relay(Config.emu, scenario("normal"), log, "BENCH1")
+    try:
+        r = run(extra=["--device", "tcp:127.0.0.1:%d" % peer.port])
+    finally:
+        status = peer.close()
+    check_equal((peer.dropped, status), (1, 0), "dropped connections, the peer's exit status")
+    r.expect(NORMAL_STDOUT, 0)
+    check(re.search(r"^fp-init: \[[0-9.]+\] device 0: BENCH1 ", r.console(), re.M),
+          "the guest did not take the peer's device as device 0")
+    check_equal(Device(log).traffic(), full_run_traffic(), "requests in order")
 
 
 # ---- The udev rule as installed ----------------------------------------

@@ -1,0 +1,93 @@
+"""The busybox guest of vm/run: what goes into a run's part of the
+initramfs (vm/init, the run's settings, the tool's command, users and
+groups, the tool and its libraries, the overlays) and its QEMU line."""
+
+import os
+import shlex
+
+from . import capture, elf, initramfs, paths, platforms, qemu, usb
+
+USER_UID = 1000
+KNOWN_GIDS = {"plugdev": 46}  # Debian's fixed group ids
+PASSED_ENV = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
+GUEST_TOOL_DIR = "/fp/bin"
+MEMORY_MB = 256
+# no_timer_check: on a loaded host the guest's timer interrupts can come too
+# late for the kernel's boot-time check of the IO-APIC timer, which then
+# panics ("IO-APIC + timer doesn't work!"); QEMU's timer is known to work.
+KERNEL_ARGS = "console=%s quiet panic=-1 no_timer_check"
+# The ports init finds by name: the tool's streams and its status.
+PORTS = ("stdout", "stderr", "status")
+
+
+def users_and_groups(user, groups):
+    passwd = "root:x:0:0:root:/root:/bin/sh\n"
+    group = "root:x:0:\n"
+    if user:
+        passwd += "%s:x:%d:%d::/tmp:/bin/sh\n" % (user, USER_UID, USER_UID)
+        group += "%s:x:%d:\n" % (user, USER_UID)
+        for k, g in enumerate(groups):
+            group += "%s:x:%d:%s\n" % (g, KNOWN_GIDS.get(g, 2000 + k), user)
+    # Debian's fixed groups exist on every system, with members or without:
+    # a udev rule with GROUP="plugdev" resolves it whoever runs the tool.
+    for g, gid in KNOWN_GIDS.items():
+        if g not in groups:
+            group += "%s:x:%d:\n" % (g, gid)
+    return passwd, group
+
+
+def run_conf(a):
+    """The run's settings for init. DEV_SERIAL_<i> is the serial init
+    waits for as device i: an emulated device's, or empty for a device of
+    the network, which init takes as the next device of vendor 0x833C."""
+    conf = "NDEV=%d\nRUN_USER=%s\nUNOPENABLE=%s\nPERM_MODE=%s\nCAPTURE=%s\n" % (
+        len(a.devices), shlex.quote(a.user or ""),
+        shlex.quote(" ".join(str(i) for i in sorted(set(a.unopenable)))),
+        "udev" if a.udev else "chmod", "1" if a.capture else "")
+    for i, d in enumerate(a.devices):
+        conf += "DEV_SERIAL_%d=%s\n" % (i, "EMU%d" % i if d.emulated else "")
+    return conf
+
+
+def write_initrd(path, a, guest, overlays):
+    """The base from vm/setup followed by this run's part; overlays are
+    folders laid onto the root before --extra-root's."""
+    tool_name = os.path.basename(a.tool)
+    env = ["PATH=/bin"] + ["%s=%s" % (k, os.environ[k]) for k in PASSED_ENV if k in os.environ]
+    exec_tool = "#!/bin/sh\nexec env -i %s %s\n" % (
+        " ".join(shlex.quote(e) for e in env), shlex.quote(GUEST_TOOL_DIR + "/" + tool_name))
+    conf = run_conf(a)
+    passwd, group = users_and_groups(a.user, a.group)
+    libs = elf.needed_libs(a.tool, a.arch)
+
+    def add(c):
+        c.copy("/init", paths.guest_file("init"), 0o755)
+        c.file("/fp/run.conf", conf.encode())
+        c.file("/fp/exec-tool", exec_tool.encode(), 0o755)
+        c.file("/etc/passwd", passwd.encode())
+        c.file("/etc/group", group.encode())
+        c.copy(GUEST_TOOL_DIR + "/" + tool_name, a.tool, 0o755)
+        for guest_path, lib in libs:
+            c.copy(guest_path, lib, 0o755)
+        for d in list(overlays) + a.extra_root:
+            c.tree(d)
+
+    initramfs.write_run(path, os.path.join(guest, paths.BASE_CPIO), add)
+
+
+def capture_part(out):
+    """Where the guest's capture lands until it is known to be whole."""
+    return os.path.join(out, ".capture.part")
+
+
+def qemu_command(a, guest, initrd, chardevs, out):
+    arch = platforms.ARCHES[a.arch]
+    cmd = qemu.base(a.arch, MEMORY_MB, os.path.join(guest, arch.kernel_file), initrd,
+                    KERNEL_ARGS % arch.console)
+    cmd += qemu.console(os.path.join(out, "console.log"), a.console)
+    ports = [(n, os.path.join(out, n), "fp." + n) for n in PORTS]
+    if a.capture:
+        ports.append(("capture", capture_part(out), capture.PORT))
+    cmd += qemu.serial_ports(ports)
+    cmd += usb.devices(a.usb, chardevs)
+    return cmd

@@ -1,0 +1,150 @@
+"""Prepares one test guest, for an architecture and the kernel of a Debian
+release, in a folder of its own under the work folder (<arch>-<kernel>):
+Debian's stock kernel (fetched as a package and unpacked, never installed
+on this host), the image QEMU boots (amd64: an uncompressed vmlinux cut out
+of its vmlinuz; arm64: its Image as it is), and the base initramfs with
+busybox and the modules for virtio-serial, EHCI and xHCI. Quick when
+everything is in place."""
+
+import argparse
+import fcntl
+import glob
+import json
+import os
+import shutil
+
+from .. import capture, debs, elf, initramfs, kernel, paths, platforms, proc
+from ..proc import Error
+
+HOST_BUSYBOX = "/bin/busybox"
+# Bump when the layout of a guest's folder changes.
+FORMAT = 2
+
+
+def parse_args():
+    ap = argparse.ArgumentParser(prog="vm/setup", description=__doc__)
+    ap.add_argument("--workdir", default=paths.default_workdir(),
+                    help="work folder (default: $FRAMEPROBE_VM_DIR or <repo>/build/vm)")
+    ap.add_argument("--arch", choices=sorted(platforms.ARCHES), default=platforms.DEFAULT_ARCH,
+                    help="the guest's architecture (default %(default)s)")
+    ap.add_argument("--kernel", choices=sorted(platforms.KERNELS),
+                    default=platforms.DEFAULT_KERNEL,
+                    help="the Debian release whose kernel the guest runs (default %(default)s)")
+    return ap.parse_args()
+
+
+def kernel_package(apt, arch):
+    """The versioned kernel package the meta package points at today, or
+    None when apt's lists know nothing about it."""
+    name = apt.depends_on(debs.qualified("linux-image-" + arch, arch))
+    return name if name and name.startswith("linux-image-") else None
+
+
+def fetch_kernel(apt, pkg, guest):
+    unpacked, dl = os.path.join(guest, "kernel"), os.path.join(guest, "dl")
+    root = debs.fetch(apt, pkg, pkg + "_", dl, os.path.join(unpacked, pkg))
+    # Packages of earlier set-ups are of no further use.
+    debs.prune(unpacked, [root], dl, [pkg + "_"], "linux-image-")
+    return root
+
+
+def fetch_busybox(apt, arch, version, guest):
+    """busybox-static of a foreign architecture, which cannot be installed
+    beside this host's own: its /bin/busybox, unpacked in the guest's folder."""
+    want = debs.deb_prefix("busybox-static", version, arch)
+    unpacked, dl = os.path.join(guest, "busybox"), os.path.join(guest, "dl")
+    root = debs.fetch(apt, debs.qualified("busybox-static", arch) + "=" + version, want, dl,
+                      os.path.join(unpacked, version))
+    debs.prune(unpacked, [root], dl, [want], "busybox-static_")
+    return os.path.join(root, "bin", "busybox")
+
+
+def remove_old_layout(workdir):
+    """The one guest of earlier versions lay in the work folder itself."""
+    for name in ("vmlinux", "base.cpio", "setup.stamp"):
+        if os.path.isfile(os.path.join(workdir, name)):
+            os.remove(os.path.join(workdir, name))
+    for name in ("kernel", "dl"):
+        shutil.rmtree(os.path.join(workdir, name), ignore_errors=True)
+
+
+def setup(args):
+    workdir = os.path.abspath(args.workdir)
+    guest = paths.guest_dir(workdir, args.arch, args.kernel)
+    os.makedirs(guest, exist_ok=True)
+    remove_old_layout(workdir)
+
+    # Parallel set-ups of one guest (several build trees, ctest fixtures)
+    # take turns; other guests are set up at the same time.
+    lock = open(os.path.join(guest, ".lock"), "w")
+    fcntl.flock(lock, fcntl.LOCK_EX)
+
+    stamp_path = os.path.join(guest, paths.STAMP)
+    try:
+        with open(stamp_path) as f:
+            old = json.load(f)
+    except (OSError, ValueError):
+        old = None
+    if old is not None and old.get("format") != FORMAT:
+        old = None
+
+    arch = platforms.ARCHES[args.arch]
+    host_apt = debs.Apt()
+    kernel_apt = debs.Apt(workdir, platforms.KERNELS[args.kernel])
+    pkg = kernel_package(kernel_apt, args.arch)
+    own_busybox = args.arch == platforms.host_arch()
+    if own_busybox:
+        if not os.path.exists(HOST_BUSYBOX) or not elf.is_static(HOST_BUSYBOX):
+            raise Error(HOST_BUSYBOX + " is missing or not static: install busybox-static")
+        bb = os.stat(HOST_BUSYBOX)
+        busybox_id = [bb.st_size, int(bb.st_mtime)]
+    else:
+        busybox_id = host_apt.version(debs.qualified("busybox-static", args.arch))
+    if pkg is None or busybox_id is None:
+        if old is None:
+            raise Error("apt-cache knows no %s for %s: run apt-get update first"
+                        % ("linux-image-" + args.arch if pkg is None else "busybox-static",
+                           args.arch))
+        pkg = pkg or old["package"]
+        busybox_id = busybox_id or old["busybox"]
+        proc.warn("apt lists unavailable, keeping " + pkg)
+
+    want = {"format": FORMAT, "arch": args.arch, "kernel": args.kernel, "package": pkg,
+            "modules": arch.modules, "on_demand": platforms.ON_DEMAND_MODULES,
+            "busybox": busybox_id}
+    # tcpdump for vm/run --capture, per architecture: made here, so that a
+    # run never waits for apt.
+    tcpdump = capture.prepare(workdir, args.arch)[capture.PACKAGE]
+    if old == want and all(os.path.exists(os.path.join(guest, n))
+                           for n in (arch.kernel_file, paths.BASE_CPIO)):
+        proc.say("up to date (%s; tcpdump %s) in %s" % (pkg, tcpdump, guest))
+        return
+
+    busybox = HOST_BUSYBOX if own_busybox else fetch_busybox(host_apt, args.arch, busybox_id,
+                                                             guest)
+    if not elf.is_static(busybox):
+        raise Error(busybox + " is not a static binary")
+    root = fetch_kernel(kernel_apt, pkg, guest)
+    vmlinuz = glob.glob(os.path.join(root, "boot", "vmlinuz-*"))
+    if len(vmlinuz) != 1:
+        raise Error("expected one vmlinuz in %s/boot" % root)
+    image = os.path.join(guest, arch.kernel_file)
+    with open(image + ".tmp", "wb") as f:
+        f.write(kernel.image(args.arch, vmlinuz[0]))
+    os.replace(image + ".tmp", image)
+
+    modules, on_demand, builtin = kernel.collect_modules(root, arch.modules,
+                                                          platforms.ON_DEMAND_MODULES)
+    initramfs.write_base(os.path.join(guest, paths.BASE_CPIO), busybox, modules, on_demand)
+
+    with open(stamp_path + ".tmp", "w") as f:
+        json.dump(want, f)
+    os.replace(stamp_path + ".tmp", stamp_path)
+    proc.say("ready (%s; modules: %s; on demand: %s%s; tcpdump %s) in %s"
+             % (pkg, " ".join(n for n, _ in modules), " ".join(n for n, _ in on_demand),
+                "; built in: " + " ".join(builtin) if builtin else "", tcpdump, guest))
+
+
+def main():
+    args = parse_args()
+    proc.main("vm/setup", lambda: setup(args))

@@ -1,0 +1,78 @@
+"""Builds the folder that vm/run --udev overlays onto the guest (--extra-root):
+systemd-udevd and udevadm from Debian's udev package (fetched and unpacked
+in the work folder, never installed on this host), the libraries they load,
+/fp/udev.sh (from vm/udev.sh), an empty /run, and the given rule files in
+/usr/lib/udev/rules.d, where a Debian package puts its rules. No other rule
+goes in, so whatever the rules make of a node is the given files' doing.
+
+Libraries come from this host's files where it has them (ldd says which);
+library packages of udev that the host lacks are fetched and unpacked too.
+For a guest of another architecture (--arch arm64) udev and its libraries
+are that architecture's, fetched the same way (they cannot be installed
+beside this host's own), and the libraries are found by following the
+binaries' DT_NEEDED entries, as the host's ldd cannot. Quick when
+everything is in place."""
+
+import argparse
+import fcntl
+import os
+
+from .. import debs, extra_root, paths, platforms, proc
+from ..proc import Error
+
+PACKAGE = "udev"
+GUEST_RULES_DIR = "usr/lib/udev/rules.d"
+
+
+def parse_args():
+    ap = argparse.ArgumentParser(prog="vm/udev-root", description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--out", required=True, metavar="DIR",
+                    help="the folder to build (replaced whole)")
+    ap.add_argument("--workdir", default=paths.default_workdir(),
+                    help="work folder; the packages are kept in its udev/ (udev-ARCH/ "
+                    "for another architecture) (default: $FRAMEPROBE_VM_DIR or <repo>/build/vm)")
+    ap.add_argument("--arch", choices=sorted(platforms.ARCHES), default=platforms.DEFAULT_ARCH,
+                    help="the guest's architecture (default %(default)s)")
+    ap.add_argument("rules", nargs="*", metavar="RULES",
+                    help="rule files for the guest's /" + GUEST_RULES_DIR)
+    return ap.parse_args()
+
+
+def find_udevadm(root):
+    for rel in ("bin/udevadm", "usr/bin/udevadm"):
+        if os.path.isfile(os.path.join(root, rel)):
+            return os.path.join(root, rel)
+    raise Error("no udevadm in " + root)
+
+
+def build(a):
+    for r in a.rules:
+        if not os.path.isfile(r):
+            raise Error("no rule file " + r)
+    cache = os.path.join(os.path.abspath(a.workdir),
+                         "udev" if a.arch == platforms.DEFAULT_ARCH else "udev-" + a.arch)
+    os.makedirs(cache, exist_ok=True)
+    # Parallel calls (several build trees) take turns.
+    lock = open(os.path.join(cache, ".lock"), "w")
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    packages, roots = debs.fetch_with_libs(debs.Apt(), PACKAGE, a.arch, cache)
+
+    out = os.path.abspath(a.out)
+    lib_roots = [roots[p] for p in sorted(roots) if p != PACKAGE]
+    with extra_root.Builder(out) as b:
+        # One binary is both: it acts as the daemon when called systemd-udevd.
+        b.binary("/bin/udevadm", find_udevadm(roots[PACKAGE]), a.arch, lib_roots)
+        b.symlink("/bin/systemd-udevd", "udevadm")
+        b.put("/fp/udev.sh", paths.guest_file("udev.sh"))
+        b.mkdir("/run")
+        for r in a.rules:
+            b.put(os.path.join("/", GUEST_RULES_DIR, os.path.basename(r)), r)
+    proc.say("%s ready in %s (rules: %s)" % (
+        " ".join("%s=%s" % pv for pv in sorted(packages.items())), out,
+        " ".join(os.path.basename(r) for r in a.rules) or "none"))
+
+
+def main():
+    a = parse_args()
+    proc.main("vm/udev-root", lambda: build(a))

@@ -1,0 +1,39 @@
+"""The guest's initramfs: the base that vm/setup writes once per guest
+(busybox and the modules), and a run's archive, that base followed by the
+run's own files."""
+
+import os
+
+from .cpio import Cpio
+
+
+def write_base(path, busybox, modules, on_demand=()):
+    """The part of the initramfs that is the same for every run; modules
+    are [(name, content)] in load order, loaded by init in every run, and
+    on_demand those a run loads only when it asks for them."""
+    tmp = path + ".tmp"
+    with open(tmp, "wb") as f:
+        c = Cpio(f)
+        for d in ("proc", "sys", "dev", "tmp", "etc", "root", "bin"):
+            c.mkdir(d)
+        c.chardev("/dev/console", 5, 1)
+        c.copy("/bin/busybox", busybox, 0o755)
+        c.symlink("/bin/sh", "busybox")
+        for k, (name, data) in enumerate(modules):
+            c.file("/fp/modules/%02d-%s.ko" % (k, name), data)
+        for k, (name, data) in enumerate(on_demand):
+            c.file("/fp/modules.opt/%02d-%s.ko" % (k, name), data)
+        c.close()
+    os.replace(tmp, path)
+
+
+def write_run(path, base, add):
+    """base's archive, then one that add(cpio) fills; the kernel unpacks
+    concatenated archives one after the other, later files winning."""
+    with open(base, "rb") as f:
+        data = f.read()
+    with open(path, "wb") as f:
+        f.write(data)
+        c = Cpio(f)
+        add(c)
+        c.close()
