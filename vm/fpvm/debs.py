@@ -250,7 +250,16 @@ def fetch_with_libs(apt, top, arch, cache):
             old = json.load(f)
     except (OSError, ValueError):
         old = None
-    packages = with_missing_libs(apt, top, arch)
+    packages = None
+    if old is not None and old.get("format") == CACHE_FORMAT:
+        # What the cache holds is current when apt would still take the
+        # same versions: one apt-cache call in place of a walk through the
+        # dependencies, level by level.
+        have = apt.candidates(sorted(old["packages"]), arch)
+        if {p: v[0] for p, v in have.items()} == old["packages"]:
+            packages = old["packages"]
+    if packages is None:
+        packages = with_missing_libs(apt, top, arch)
     if packages is None:
         if old is None or old.get("format") != CACHE_FORMAT:
             raise Error("apt-cache does not know %s: run apt-get update first" % top)

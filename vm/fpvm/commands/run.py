@@ -98,6 +98,8 @@ def parse_args():
     a.tool = os.path.abspath(a.tool)
     if a.capture is not None:
         a.capture = os.path.abspath(a.capture)
+        if os.path.isdir(a.capture):
+            ap.error("--capture %s is a folder" % a.capture)
     a.emulated = [(i, d) for i, d in enumerate(a.devices) if d.emulated]
     if a.emulated and a.emu is None:
         a.emu = paths.default_emu()
@@ -197,7 +199,10 @@ def keep_capture(part, dest):
         head = b""
     if head not in PCAP_MAGIC:
         raise Error("the guest sent no capture (%s holds %r)" % (part, head))
-    shutil.move(part, dest)
+    try:
+        shutil.move(part, dest)
+    except OSError as e:
+        raise Error("the capture stays in %s: %s" % (part, e))
 
 
 def main():

@@ -13,7 +13,7 @@ import json
 import os
 import shutil
 
-from .. import debs, elf, initramfs, kernel, paths, platforms, proc
+from .. import capture, debs, elf, initramfs, kernel, paths, platforms, proc
 from ..proc import Error
 
 HOST_BUSYBOX = "/bin/busybox"
@@ -112,9 +112,12 @@ def setup(args):
     want = {"format": FORMAT, "arch": args.arch, "kernel": args.kernel, "package": pkg,
             "modules": arch.modules, "on_demand": platforms.ON_DEMAND_MODULES,
             "busybox": busybox_id}
+    # tcpdump for vm/run --capture, per architecture: made here, so that a
+    # run never waits for apt.
+    tcpdump = capture.prepare(workdir, args.arch)[capture.PACKAGE]
     if old == want and all(os.path.exists(os.path.join(guest, n))
                            for n in (arch.kernel_file, paths.BASE_CPIO)):
-        proc.say("up to date (%s) in %s" % (pkg, guest))
+        proc.say("up to date (%s; tcpdump %s) in %s" % (pkg, tcpdump, guest))
         return
 
     busybox = HOST_BUSYBOX if own_busybox else fetch_busybox(host_apt, args.arch, busybox_id,
@@ -137,9 +140,9 @@ def setup(args):
     with open(stamp_path + ".tmp", "w") as f:
         json.dump(want, f)
     os.replace(stamp_path + ".tmp", stamp_path)
-    proc.say("ready (%s; modules: %s; on demand: %s%s) in %s"
+    proc.say("ready (%s; modules: %s; on demand: %s%s; tcpdump %s) in %s"
              % (pkg, " ".join(n for n, _ in modules), " ".join(n for n, _ in on_demand),
-                "; built in: " + " ".join(builtin) if builtin else "", guest))
+                "; built in: " + " ".join(builtin) if builtin else "", tcpdump, guest))
 
 
 def main():
