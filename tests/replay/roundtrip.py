@@ -8,8 +8,9 @@ recording that plays back right gives the tool the same run.
   roundtrip.py CASE --tool BIN --out DIR [--emu BIN] [--workdir DIR]
                [--arch ARCH] [--kernel RELEASE] [--usb xhci|hub|ehci]
 
-A case is a scenario of scenarios/. Its results are in DIR: capture.pcap,
-record/ and replay/ (each as vm/run leaves an OUTDIR)."""
+A case is a scenario of scenarios/. Its results are in DIR: capture.pcap
+(the recording), replay.pcap (the replay, recorded the same way), record/
+and replay/ (each as vm/run leaves an OUTDIR)."""
 
 import argparse
 import os
@@ -25,9 +26,9 @@ import usbmon  # noqa: E402
 SCENARIOS = os.path.join(HERE, "scenarios")
 CASES = sorted(f[:-4] for f in os.listdir(SCENARIOS) if f.endswith(".scn"))
 
-# Clocks: the recording's times are the guest's, the wire logs' the host's,
-# both in microseconds; a replayed answer may come this much before its
-# recorded delay and still count as on time (the two clocks' rounding).
+# A replayed answer may come this much before its recorded delay and still
+# count as on time: the two runs' guests see the link's own round trip
+# differ by about this much.
 CLOCK_SLACK_US = 1000
 FRAME_MAGIC = b"\x1b\xb1\xb1\x1b"
 # How far the median spacing of replayed frames may be from the recorded
@@ -55,27 +56,11 @@ def replies(events):
             if e["ev"] == "bulk_in_done" and e["ep"] == "0x82" and e["status"] == "success"]
 
 
-def answer_delays(events, ep):
-    """How long after its request each request on an IN endpoint was
-    answered, in the order the host made them; None for one never answered."""
-    asked, delays = {}, []
-    for e in events:
-        if e["ev"] == "bulk_in" and e["ep"] == ep and not e.get("retry"):
-            asked[e["id"]] = (len(delays), e["t_us"])
-            delays.append(None)
-        elif e["ev"] == "bulk_in_done" and e["ep"] == ep and e["id"] in asked:
-            n, t = asked.pop(e["id"])
-            delays[n] = e["t_us"] - t
-    return delays
-
-
-def frame_times(events):
-    return [e["t_us"] for e in events if e["ev"] == "bulk_in_done" and e["ep"] == "0x81"
-            and e["status"] == "success" and e.get("kind") == "frame"]
-
-
-def median_spacing_ms(times):
-    gaps = [(b - a) / 1000.0 for a, b in zip(times, times[1:])]
+def frame_spacing_ms(transfers):
+    """The median time between frames the host received."""
+    done = [t.t_done for t in transfers if t.ep == 0x81 and t.status == 0
+            and t.in_data[:4] == FRAME_MAGIC]
+    gaps = [(b - a) / 1000.0 for a, b in zip(done, done[1:])]
     return statistics.median(gaps) if gaps else None
 
 
@@ -84,24 +69,24 @@ def median_spacing_ms(times):
 UNLINKED = (-2, -104)  # -ENOENT, -ECONNRESET
 
 
-def check_pacing(capture, replayed_events):
-    # The Nth request on an IN endpoint in the replay is the Nth in the
-    # recording; its answer may not leave sooner after it than there.
-    bus, device = usbmon.command_device(capture)
-    transfers = usbmon.bulk_transfers(capture, bus, device)
-    for ep in ("0x81", "0x82"):
-        recorded = [t for t in transfers if t.ep == int(ep, 16)]
-        for n, (delay, rec) in enumerate(zip(answer_delays(replayed_events, ep), recorded), 1):
-            if delay is None or rec.t_done is None or rec.status in UNLINKED:
+def check_pacing(recorded_capture, replayed_capture):
+    """Both runs as the guest's host saw them: the Nth request on an IN
+    endpoint in the replay is the Nth in the recording, and its answer may
+    not come sooner after it than there; the frames come as far apart."""
+    def transfers(capture):
+        bus, device = usbmon.command_device(capture)
+        return usbmon.bulk_transfers(capture, bus, device)
+    recorded, replayed = transfers(recorded_capture), transfers(replayed_capture)
+    for ep in (0x81, 0x82):
+        pairs = zip([t for t in replayed if t.ep == ep], [t for t in recorded if t.ep == ep])
+        for n, (got, want) in enumerate(pairs, 1):
+            if got.t_done is None or want.t_done is None or want.status in UNLINKED \
+                    or got.status in UNLINKED:
                 continue
-            check(delay >= rec.delay_us() - CLOCK_SLACK_US,
-                  "request %d on %s answered early in the replay" % (n, ep),
-                  "%d us after it arrived, recorded %d us" % (delay, rec.delay_us()))
-    # The frames' spacing as the recording has it (the host's view of the
-    # recorded run), against the replay's as the device gave them.
-    want = median_spacing_ms([t.t_done for t in transfers if t.ep == 0x81 and t.status == 0
-                              and t.in_data[:4] == FRAME_MAGIC])
-    got = median_spacing_ms(frame_times(replayed_events))
+            check(got.delay_us() >= want.delay_us() - CLOCK_SLACK_US,
+                  "request %d on 0x%02x answered early in the replay" % (n, ep),
+                  "%d us after it was made, recorded %d us" % (got.delay_us(), want.delay_us()))
+    want, got = frame_spacing_ms(recorded), frame_spacing_ms(replayed)
     if want is not None:
         check(got is not None and abs(got - want) <= SPACING_SLACK_MS,
               "median frame spacing: recorded run %.1f ms, replay %s ms"
@@ -110,12 +95,16 @@ def check_pacing(capture, replayed_events):
 
 def round_trip(name, out):
     capture = os.path.join(out, "capture.pcap")
-    if os.path.exists(capture):
-        os.unlink(capture)
+    for f in ("capture.pcap", "replay.pcap"):
+        if os.path.exists(os.path.join(out, f)):
+            os.unlink(os.path.join(out, f))
     rec = vm_run(os.path.join(out, "record"),
                  ["--device", os.path.join(SCENARIOS, name + ".scn"), "--capture", capture], 1)
     check(os.path.getsize(capture) > 0, "the capture is empty")
-    rep = vm_run(os.path.join(out, "replay"), ["--replay", capture], 1)
+    # The replay is recorded too, so that its pacing is seen where the
+    # recording's was: by the guest's host.
+    replay_capture = os.path.join(out, "replay.pcap")
+    rep = vm_run(os.path.join(out, "replay"), ["--replay", capture, "--capture", replay_capture], 1)
 
     check_equal(rep.stdout, rec.stdout, "stdout of the replay against the recorded run")
     check_equal(rep.status, rec.status, "exit status of the replay against the recorded run")
@@ -123,7 +112,7 @@ def round_trip(name, out):
     recorded, replayed = before_unplug(rec.devices[0]), before_unplug(rep.devices[0])
     check_equal(requests(replayed), requests(recorded), "requests on the wire, in order")
     check_equal(replies(replayed), replies(recorded), "reply bytes")
-    check_pacing(capture, rep.devices[0].events)
+    check_pacing(capture, replay_capture)
 
 
 def main():
