@@ -73,14 +73,8 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT) # frameprobe_<version>_<arch>.deb
 # CPack takes the machine's architecture; a cross-built package is for the
-# compiler's target (dpkg-architecture names it: aarch64-linux-gnu is arm64).
+# compiler's target (cmake/architectures.cmake).
 if(CMAKE_CROSSCOMPILING)
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
-    OUTPUT_VARIABLE FRAMEPROBE_TARGET_TRIPLET OUTPUT_STRIP_TRAILING_WHITESPACE
-    COMMAND_ERROR_IS_FATAL ANY)
-  execute_process(COMMAND dpkg-architecture -t ${FRAMEPROBE_TARGET_TRIPLET} -qDEB_HOST_ARCH
-    OUTPUT_VARIABLE FRAMEPROBE_DEB_ARCH OUTPUT_STRIP_TRAILING_WHITESPACE
-    COMMAND_ERROR_IS_FATAL ANY)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${FRAMEPROBE_DEB_ARCH})
 endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
