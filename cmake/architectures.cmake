@@ -45,5 +45,5 @@ if(s390x IN_LIST FRAMEPROBE_CROSS_ARCHS)
     PROGRAM s390x-linux-gnu-g++ g++-s390x-linux-gnu
     PROGRAM qemu-s390x-static qemu-user-static
     FILE /usr/lib/s390x-linux-gnu/libgtest.a libgtest-dev:s390x
-    FILE ${FRAMEPROBE_S390X_SYSROOT}/.packages "the s390x sysroot of scripts/install-deps")
+    FILE ${FRAMEPROBE_S390X_SYSROOT}/.packages "the s390x sysroot")
 endif()

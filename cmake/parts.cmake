@@ -128,7 +128,7 @@ function(frameprobe_part part what)
   endif()
 
   if(why AND asked STREQUAL "ON")
-    message(FATAL_ERROR "-D${var}=ON (${what}), but it ${why}")
+    message(FATAL_ERROR "-D${var}=ON asks for ${what}, but: ${why}")
   endif()
   if(why)
     set(on OFF)

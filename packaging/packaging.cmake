@@ -80,18 +80,22 @@ endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps works out the library packages (libusb-1.0-0, libc6,
-# libstdc++6, libgcc-s1) with the versions the binary needs.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# libstdc++6, libgcc-s1) with the versions the binary needs, when cpack runs
+# (packaging/shlibdeps.cmake).
+find_program(DPKG_SHLIBDEPS_EXECUTABLE dpkg-shlibdeps)
+set(CPACK_FRAMEPROBE_SHLIBDEPS ${DPKG_SHLIBDEPS_EXECUTABLE})
+set(CPACK_FRAMEPROBE_BINARY ${PROJECT_BINARY_DIR}/frameprobe${CMAKE_EXECUTABLE_SUFFIX})
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # cpack stamps the package's files and members with SOURCE_DATE_EPOCH from
-# its own environment: packaging/source-date-epoch.cmake puts the time of
-# the last commit there when cpack starts.
+# its own environment: packaging/source-date-epoch.cmake (read through
+# packaging/cpack-project.cmake) puts the time of the last commit there when
+# cpack starts.
 find_program(GIT_EXECUTABLE git)
 find_program(DPKG_PARSECHANGELOG_EXECUTABLE dpkg-parsechangelog)
 set(CPACK_FRAMEPROBE_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 set(CPACK_FRAMEPROBE_GIT ${GIT_EXECUTABLE})
 set(CPACK_FRAMEPROBE_PARSECHANGELOG ${DPKG_PARSECHANGELOG_EXECUTABLE})
-set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/packaging/source-date-epoch.cmake)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/packaging/cpack-project.cmake)
 # Directories in the package are 0755 whatever the packager's umask.
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/staging-modes.cmake)
 set(CPACK_SOURCE_GENERATOR TXZ)
