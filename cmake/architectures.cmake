@@ -1,7 +1,8 @@
 # The architecture this tree builds for, and the other architectures the
 # cross builds (cmake/cross.cmake) target from it:
 #
-#   FRAMEPROBE_DEB_ARCH      Debian's name of the target (amd64, arm64, s390x)
+#   FRAMEPROBE_DEB_ARCH      Debian's name of the compiler's target (amd64,
+#                            arm64, s390x): the package's architecture
 #   FRAMEPROBE_CROSS_ARCHS   the cross trees: arm64 (the tool, its sanitized
 #                            build, its package) and s390x (the unit tests),
 #                            less this tree's own architecture, which the
@@ -10,20 +11,19 @@
 #
 # Included from the top-level CMakeLists.txt before the parts are declared.
 
-# A cross compiler's target as dpkg-architecture names it (aarch64-linux-gnu
-# is arm64); a native tree's as dpkg, which CPack asks too.
-if(CMAKE_CROSSCOMPILING)
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
-    OUTPUT_VARIABLE frameprobe_triplet OUTPUT_STRIP_TRAILING_WHITESPACE
-    COMMAND_ERROR_IS_FATAL ANY)
-  execute_process(COMMAND dpkg-architecture -t ${frameprobe_triplet} -qDEB_HOST_ARCH
-    OUTPUT_VARIABLE FRAMEPROBE_DEB_ARCH OUTPUT_STRIP_TRAILING_WHITESPACE
-    ERROR_QUIET COMMAND_ERROR_IS_FATAL ANY)
-else()
-  execute_process(COMMAND dpkg --print-architecture
-    OUTPUT_VARIABLE FRAMEPROBE_DEB_ARCH OUTPUT_STRIP_TRAILING_WHITESPACE
-    COMMAND_ERROR_IS_FATAL ANY)
+# The tree is for the compiler's target, as dpkg-architecture names it
+# (aarch64-linux-gnu is arm64), not for the machine it is built on: the
+# same whether a toolchain file names the compiler or CXX does.
+find_program(DPKG_ARCHITECTURE_EXECUTABLE dpkg-architecture)
+if(NOT DPKG_ARCHITECTURE_EXECUTABLE)
+  message(FATAL_ERROR "dpkg-architecture not found: it comes with dpkg-dev (build-essential)")
 endif()
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
+  OUTPUT_VARIABLE frameprobe_triplet OUTPUT_STRIP_TRAILING_WHITESPACE
+  COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND ${DPKG_ARCHITECTURE_EXECUTABLE} -t ${frameprobe_triplet} -qDEB_HOST_ARCH
+  OUTPUT_VARIABLE FRAMEPROBE_DEB_ARCH OUTPUT_STRIP_TRAILING_WHITESPACE
+  ERROR_QUIET COMMAND_ERROR_IS_FATAL ANY)
 
 set(FRAMEPROBE_CROSS_ARCHS arm64 s390x)
 list(REMOVE_ITEM FRAMEPROBE_CROSS_ARCHS ${FRAMEPROBE_DEB_ARCH})

@@ -90,4 +90,10 @@ if(FRAMEPROBE_PACKAGE AND TARGET cross-arm64)
   set_tests_properties(package.deb.arm64 PROPERTIES LABELS "package;arm64"
     RESOURCE_LOCK frameprobe-install-arm64
     ENVIRONMENT "FRAMEPROBE_HARDENING=$<IF:$<BOOL:${FRAMEPROBE_HARDENING}>,$<IF:$<CONFIG:Debug>,debug,on>,off>;FRAMEPROBE_MAINTAINER=${FRAMEPROBE_MAINTAINER}")
+  # On an arm64 machine the plain build is the arm64 one, and cross-builds
+  # s390x alone.
+  add_test(NAME package.arm64_host
+    COMMAND sh ${PROJECT_SOURCE_DIR}/tests/package/check-arm64-host ${CMAKE_COMMAND}
+            ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/tests/package/arm64-host ${PROJECT_VERSION})
+  set_tests_properties(package.arm64_host PROPERTIES LABELS "package;arm64" TIMEOUT 300)
 endif()

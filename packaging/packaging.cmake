@@ -72,11 +72,9 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT) # frameprobe_<version>_<arch>.deb
-# CPack takes the machine's architecture; a cross-built package is for the
+# CPack would take the machine's architecture; the package is for the
 # compiler's target (cmake/architectures.cmake).
-if(CMAKE_CROSSCOMPILING)
-  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${FRAMEPROBE_DEB_ARCH})
-endif()
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${FRAMEPROBE_DEB_ARCH})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps works out the library packages (libusb-1.0-0, libc6,
