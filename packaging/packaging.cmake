@@ -93,17 +93,9 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT) # frameprobe_<version>_<arch>.deb
-# CPack takes the machine's architecture; a cross-built package is for the
-# compiler's target (dpkg-architecture names it: aarch64-linux-gnu is arm64).
-if(CMAKE_CROSSCOMPILING)
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
-    OUTPUT_VARIABLE FRAMEPROBE_TARGET_TRIPLET OUTPUT_STRIP_TRAILING_WHITESPACE
-    COMMAND_ERROR_IS_FATAL ANY)
-  execute_process(COMMAND dpkg-architecture -t ${FRAMEPROBE_TARGET_TRIPLET} -qDEB_HOST_ARCH
-    OUTPUT_VARIABLE FRAMEPROBE_DEB_ARCH OUTPUT_STRIP_TRAILING_WHITESPACE
-    COMMAND_ERROR_IS_FATAL ANY)
-  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${FRAMEPROBE_DEB_ARCH})
-endif()
+# CPack would take the machine's architecture; the package is for the
+# compiler's target (cmake/architectures.cmake).
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${FRAMEPROBE_DEB_ARCH})
 # The Wireshark dissector is of use only with Wireshark, which needs none
 # of it.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "wireshark | tshark")
@@ -111,18 +103,22 @@ set(CPACK_DEBIAN_PACKAGE_ENHANCES "wireshark, tshark")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps works out the library packages (libusb-1.0-0, libc6,
-# libstdc++6, libgcc-s1) with the versions the binary needs.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# libstdc++6, libgcc-s1) with the versions the binary needs, when cpack runs
+# (packaging/shlibdeps.cmake).
+find_program(DPKG_SHLIBDEPS_EXECUTABLE dpkg-shlibdeps)
+set(CPACK_FRAMEPROBE_SHLIBDEPS ${DPKG_SHLIBDEPS_EXECUTABLE})
+set(CPACK_FRAMEPROBE_BINARY ${PROJECT_BINARY_DIR}/frameprobe${CMAKE_EXECUTABLE_SUFFIX})
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # cpack stamps the package's files and members with SOURCE_DATE_EPOCH from
-# its own environment: packaging/source-date-epoch.cmake puts the time of
-# the last commit there when cpack starts.
+# its own environment: packaging/source-date-epoch.cmake (read through
+# packaging/cpack-project.cmake) puts the time of the last commit there when
+# cpack starts.
 find_program(GIT_EXECUTABLE git)
 find_program(DPKG_PARSECHANGELOG_EXECUTABLE dpkg-parsechangelog)
 set(CPACK_FRAMEPROBE_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 set(CPACK_FRAMEPROBE_GIT ${GIT_EXECUTABLE})
 set(CPACK_FRAMEPROBE_PARSECHANGELOG ${DPKG_PARSECHANGELOG_EXECUTABLE})
-set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/packaging/source-date-epoch.cmake)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/packaging/cpack-project.cmake)
 # Directories in the package are 0755 whatever the packager's umask.
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/staging-modes.cmake)
 set(CPACK_SOURCE_GENERATOR TXZ)

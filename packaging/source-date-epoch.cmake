@@ -1,6 +1,7 @@
-# Read by cpack (CPACK_PROJECT_CONFIG_FILE) before it builds a package. The
-# files and archive members of the .deb get the time SOURCE_DATE_EPOCH says,
-# so the same commit gives the same package at any later time. A value
+# Read by cpack (through packaging/cpack-project.cmake) before it builds a
+# package. The files and archive members of the .deb get the time
+# SOURCE_DATE_EPOCH says, so the same commit gives the same package at any
+# later time. A value
 # already in the environment is kept; otherwise it is the time of the last
 # commit, or outside a git checkout (an unpacked source tarball) the date of
 # the latest changelog entry, as dpkg-buildpackage takes it.

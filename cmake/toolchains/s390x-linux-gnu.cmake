@@ -2,8 +2,10 @@
 # (g++-s390x-linux-gnu). The s390x libusb cannot be installed next to the
 # host's (it would pull the host's libudev1 and systemd to its version), so
 # it comes from a sysroot unpacked from the archive's packages, which
-# scripts/install-deps makes under build/sysroots/. GoogleTest for s390x is
-# installed through multiarch (libgtest-dev:s390x).
+# scripts/install-deps makes in the cache folder
+# (<cache>/sysroots/s390x-linux-gnu, cmake/cache-dir.cmake), so that any
+# build folder finds it. GoogleTest for s390x is installed through multiarch
+# (libgtest-dev:s390x).
 #   cmake -S . -B build-s390x -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/s390x-linux-gnu.cmake
 # -DFRAMEPROBE_S390X_SYSROOT=DIR takes the sysroot from elsewhere.
 set(CMAKE_SYSTEM_NAME Linux)
@@ -15,15 +17,16 @@ set(CMAKE_CXX_COMPILER ${triplet}-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE ${triplet})
 
 if(NOT FRAMEPROBE_S390X_SYSROOT)
-  get_filename_component(FRAMEPROBE_S390X_SYSROOT
-    ${CMAKE_CURRENT_LIST_DIR}/../../build/sysroots/${triplet} ABSOLUTE)
+  include(${CMAKE_CURRENT_LIST_DIR}/../cache-dir.cmake)
+  set(FRAMEPROBE_S390X_SYSROOT ${FRAMEPROBE_CACHE_DIR}/sysroots/${triplet})
 endif()
 # try_compile projects read this file again without the cache.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES FRAMEPROBE_S390X_SYSROOT)
 set(sysroot ${FRAMEPROBE_S390X_SYSROOT})
 set(sysroot_libs ${sysroot}/usr/lib/${triplet})
 if(NOT EXISTS ${sysroot_libs}/pkgconfig/libusb-1.0.pc)
-  message(FATAL_ERROR "No s390x libusb in ${sysroot}: run scripts/install-deps")
+  message(FATAL_ERROR "No s390x libusb in ${sysroot}: run scripts/install-deps, "
+    "or give -DFRAMEPROBE_S390X_SYSROOT=DIR")
 endif()
 
 # The C library and libstdc++ come from the cross toolchain
