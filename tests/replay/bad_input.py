@@ -4,7 +4,7 @@ file and the reason on stderr and exits 1 before it creates its socket, as
 it does with a bad scenario. A capture cut off in mid-record is played as
 far as it is whole, with a note.
 
-  bad_input.py --emu BIN --out DIR [--tool BIN --workdir DIR]
+  bad_input.py --emu BIN --out DIR [--tool BIN --workdir DIR [--arch ARCH]]
 
 With --tool the truncated capture is replayed to the tool in the test VM."""
 
@@ -103,8 +103,9 @@ def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--tool")
     ap.add_argument("--workdir")
+    ap.add_argument("--arch", default=Config.arch)
     a = ap.parse_args()
-    Config.tool, Config.emu, Config.workdir = a.tool, a.emu, a.workdir
+    Config.tool, Config.emu, Config.workdir, Config.arch = a.tool, a.emu, a.workdir, a.arch
     shutil.rmtree(a.out, ignore_errors=True)
     os.makedirs(a.out)
     o = a.out
