@@ -60,6 +60,35 @@ GUEST_MACHINE = {"amd64": "x86_64", "arm64": "aarch64"}
 GUEST_RELEASE = {"debian12": r"6\.1\.\d+-\d+-", "debian13": r"6\.12\.\d+\+deb13-"}
 
 
+def platform_arguments(ap):
+    """The options every case script takes: the binaries, where results go
+    and the guest, as in vm/run."""
+    ap.add_argument("--tool")
+    ap.add_argument("--emu")
+    ap.add_argument("--out")
+    ap.add_argument("--workdir")
+    ap.add_argument("--arch", default=Config.arch)
+    ap.add_argument("--kernel", default=Config.kernel)
+    ap.add_argument("--usb", default=Config.usb, choices=("xhci", "hub", "ehci"),
+                    help="vm/run --usb")
+
+
+def configure(a):
+    Config.tool, Config.emu, Config.out, Config.workdir = a.tool, a.emu, a.out, a.workdir
+    Config.arch, Config.kernel, Config.usb = a.arch, a.kernel, a.usb
+
+
+def outcome(name, fn, *errors):
+    """Runs one case: a line "ok NAME", or "FAIL NAME: why" and status 1."""
+    try:
+        fn()
+    except (CaseFailed,) + errors as e:
+        print("FAIL %s: %s\n(results in %s)" % (name, e, Config.out))
+        return 1
+    print("ok %s" % name)
+    return 0
+
+
 class Device:
     """One device's wire log, as a list of events in the order they happened."""
 

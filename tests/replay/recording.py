@@ -16,38 +16,31 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 
-from harness import CaseFailed, Config, vm_run  # noqa: E402
+from harness import configure, outcome, platform_arguments, vm_run  # noqa: E402
 
 RECORDINGS = os.path.join(os.path.dirname(HERE), "recordings")
+
+
+def replay(name, out):
+    base = os.path.join(RECORDINGS, name)
+    with open(base + ".stdout", "rb") as f:
+        stdout = f.read().decode("utf-8", "replace")
+    with open(base + ".status") as f:
+        status = int(f.read())
+    capture = base + ".pcap" if os.path.exists(base + ".pcap") else base + ".pcapng"
+    vm_run(out, ["--replay", capture], 1).expect(stdout, status)
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("name")
-    ap.add_argument("--tool", required=True)
-    ap.add_argument("--emu")
-    ap.add_argument("--out", required=True)
-    ap.add_argument("--workdir")
-    ap.add_argument("--arch", default=Config.arch)
-    ap.add_argument("--kernel", default=Config.kernel)
-    ap.add_argument("--usb", default=Config.usb, choices=("xhci", "hub", "ehci"))
+    platform_arguments(ap)
     a = ap.parse_args()
-    Config.tool, Config.emu, Config.workdir = a.tool, a.emu, a.workdir
-    Config.arch, Config.kernel, Config.usb = a.arch, a.kernel, a.usb
-    base = os.path.join(RECORDINGS, a.name)
-    with open(base + ".stdout", "rb") as f:
-        stdout = f.read().decode("utf-8", "replace")
-    with open(base + ".status") as f:
-        status = int(f.read())
-    try:
-        capture = base + ".pcap" if os.path.exists(base + ".pcap") else base + ".pcapng"
-        vm_run(a.out, ["--replay", capture], 1).expect(stdout, status)
-    except CaseFailed as e:
-        print("FAIL %s: %s\n(results in %s)" % (a.name, e, a.out))
-        return 1
-    print("ok %s" % a.name)
-    return 0
+    if not (a.tool and a.out):
+        ap.error("--tool and --out are needed")
+    configure(a)
+    return outcome(a.name, lambda: replay(a.name, a.out))
 
 
 if __name__ == "__main__":

@@ -20,7 +20,8 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 
-from harness import CaseFailed, Config, check, check_equal, vm_run  # noqa: E402
+from harness import (  # noqa: E402
+    check, check_equal, configure, outcome, platform_arguments, vm_run)
 import usbmon  # noqa: E402
 
 SCENARIOS = os.path.join(HERE, "scenarios")
@@ -120,29 +121,16 @@ def main():
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("case", nargs="?", choices=CASES)
     ap.add_argument("--list", action="store_true")
-    ap.add_argument("--tool")
-    ap.add_argument("--emu")
-    ap.add_argument("--out")
-    ap.add_argument("--workdir")
-    ap.add_argument("--arch", default=Config.arch)
-    ap.add_argument("--kernel", default=Config.kernel)
-    ap.add_argument("--usb", default=Config.usb, choices=("xhci", "hub", "ehci"))
+    platform_arguments(ap)
     a = ap.parse_args()
     if a.list:
         print("\n".join(CASES))
         return 0
     if not (a.case and a.tool and a.out):
         ap.error("CASE, --tool and --out are needed")
-    Config.tool, Config.emu, Config.workdir = a.tool, a.emu, a.workdir
-    Config.arch, Config.kernel, Config.usb = a.arch, a.kernel, a.usb
+    configure(a)
     os.makedirs(a.out, exist_ok=True)
-    try:
-        round_trip(a.case, a.out)
-    except (CaseFailed, usbmon.CaptureError) as e:
-        print("FAIL %s: %s\n(results in %s)" % (a.case, e, a.out))
-        return 1
-    print("ok %s" % a.case)
-    return 0
+    return outcome(a.case, lambda: round_trip(a.case, a.out), usbmon.CaptureError)
 
 
 if __name__ == "__main__":
