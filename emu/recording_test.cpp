@@ -307,7 +307,7 @@ TEST(Recording, TheHubShowsTheDisconnectAfterTheDevicesLastTransfer)
     constexpr ::Setup port_status = {0xA3, 0, 0, 1, 4};
     constexpr ::Setup clear_connection = {0x23, 1, 16, 1, 0};
     // Device 1.2 on a root port (the root hub is 1.1), or behind a hub, 1.3.
-    for (uint8_t hub : {1, 3}) {
+    for (uint8_t hub : {uint8_t{1}, uint8_t{3}}) {
         SCOPED_TRACE(hub);
         Rec report{9, 'C', 1, 0x81, hub, 5000, 0, 2, {2, 0}};
         auto path = write_capture({
