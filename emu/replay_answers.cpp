@@ -69,12 +69,7 @@ struct Replay {
     bool cut_noted;
     int64_t last_rec_us;    // the latest recorded completion answered so far
     int64_t last_answer_us; // when the replay gave it
-    // The link's own round trip in the recording: the quickest completion
-    // of a command send, which any device takes at once. A recorded delay
-    // holds it besides the device's own time, and the replay's link adds its
-    // own again.
-    int64_t link_rtt_us;
-    int64_t unplug_due_us; // -1 until the capture's disconnect is next
+    int64_t unplug_due_us;  // -1 until the capture's disconnect is next
     Plan plans[MAX_PLANS];
 };
 
@@ -192,11 +187,6 @@ void plan_from_record(EpReplay *e, const Request &r, Plan *p)
         p->kind = PLAN_HOLD;
     } else {
         p->delay_us = t->complete_us > t->submit_us ? t->complete_us - t->submit_us : 0;
-        if (r.ep == EP_CMD_OUT && t->status == 0 &&
-            (rp.link_rtt_us < 0 || p->delay_us < rp.link_rtt_us))
-            rp.link_rtt_us = p->delay_us;
-        if (in && rp.link_rtt_us > 0)
-            p->delay_us = p->delay_us > rp.link_rtt_us ? p->delay_us - rp.link_rtt_us : 0;
         // The frame stream is the device's own pacing: a host that asks
         // late does not bring the next frame closer to the one before.
         if (r.ep == EP_FRAME_IN && e->last_done_rec_us >= 0 && t->complete_us > e->last_done_rec_us)
@@ -478,7 +468,6 @@ int replay_open(const char *path, const RecDevice *want, char *err, int errcap)
     rp.cut_noted = false;
     rp.last_rec_us = -1;
     rp.last_answer_us = 0;
-    rp.link_rtt_us = -1;
     rp.unplug_due_us = -1;
     for (Plan &p : rp.plans)
         p.used = false;
