@@ -47,9 +47,15 @@ def before_unplug(dev):
 
 
 def requests(events):
-    """The host's bulk requests: endpoint, length and command word, in order."""
-    return [(e["ev"], e["ep"], e["len"], e.get("word")) for e in events
-            if e["ev"] in ("bulk_out", "bulk_in") and not e.get("retry")]
+    """The host's bulk requests: endpoint, length and command word, in
+    order. Those still unanswered when the device went are left out: when
+    one in flight at an unplug reaches the device before it goes is a race
+    of the host's and the link's, in the recorded run as in the replay."""
+    answered = {e["id"] for e in events if e["ev"] == "bulk_in_done"}
+    made = [e for e in events if e["ev"] in ("bulk_out", "bulk_in") and not e.get("retry")]
+    while made and made[-1]["ev"] == "bulk_in" and made[-1]["id"] not in answered:
+        made.pop()
+    return [(e["ev"], e["ep"], e["len"], e.get("word")) for e in made]
 
 
 def replies(events):
@@ -87,11 +93,19 @@ def check_pacing(recorded_capture, replayed_capture):
             check(got.delay_us() >= want.delay_us() - CLOCK_SLACK_US,
                   "request %d on 0x%02x answered early in the replay" % (n, ep),
                   "%d us after it was made, recorded %d us" % (got.delay_us(), want.delay_us()))
+    # Every answer the replaying host waits on also waits for the test
+    # VM's link (QEMU's usb-redir and the emulated device's socket), on top
+    # of the recorded delay, which held the recorded link's already. The
+    # command sends show how much: each is held as long as recorded.
+    link = [got.delay_us() - want.delay_us() for got, want in
+            zip([t for t in replayed if t.ep == 0x03], [t for t in recorded if t.ep == 0x03])
+            if got.t_done is not None and want.t_done is not None]
+    link_ms = max(0.0, statistics.median(link) / 1000.0) if link else 0.0
     want, got = frame_spacing_ms(recorded), frame_spacing_ms(replayed)
     if want is not None:
-        check(got is not None and abs(got - want) <= SPACING_SLACK_MS,
-              "median frame spacing: recorded run %.1f ms, replay %s ms"
-              % (want, "none" if got is None else "%.1f" % got))
+        check(got is not None and abs(got - link_ms - want) <= SPACING_SLACK_MS,
+              "median frame spacing: recorded run %.1f ms, replay %s ms with %.1f ms of the "
+              "test VM's link" % (want, "none" if got is None else "%.1f" % got, link_ms))
 
 
 def round_trip(name, out):
