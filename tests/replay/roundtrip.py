@@ -33,8 +33,9 @@ CASES = sorted(f[:-4] for f in os.listdir(SCENARIOS) if f.endswith(".scn"))
 CLOCK_SLACK_US = 1000
 FRAME_MAGIC = b"\x1b\xb1\xb1\x1b"
 # How far the median spacing of replayed frames may be from the recorded
-# run's.
+# run's, and how many spacings make a median worth comparing.
 SPACING_SLACK_MS = 5.0
+MIN_SPACINGS = 5
 
 
 def before_unplug(dev):
@@ -64,11 +65,18 @@ def replies(events):
 
 
 def frame_spacing_ms(transfers):
-    """The median time between frames the host received."""
-    done = [t.t_done for t in transfers if t.ep == 0x81 and t.status == 0
-            and t.in_data[:4] == FRAME_MAGIC]
-    gaps = [(b - a) / 1000.0 for a, b in zip(done, done[1:])]
-    return statistics.median(gaps) if gaps else None
+    """The median time between consecutive frames the host received, less
+    the host's own gap in it: from a frame's completion to its next request,
+    the host is busy with the frame (the tool prints it), and that is the
+    replaying host's to take, not the device's to replay."""
+    frames = [t for t in transfers if t.ep == 0x81 and t.t_done is not None]
+    gaps = [((b.t_done - a.t_done) - (b.t_submit - a.t_done)) / 1000.0
+            for a, b in zip(frames, frames[1:]) if is_frame(a) and is_frame(b)]
+    return statistics.median(gaps) if len(gaps) >= MIN_SPACINGS else None
+
+
+def is_frame(t):
+    return t.status == 0 and t.in_data[:4] == FRAME_MAGIC
 
 
 # A host that gave up on a transfer (unlinked it at its timeout) leaves a
@@ -102,10 +110,13 @@ def check_pacing(recorded_capture, replayed_capture):
             if got.t_done is not None and want.t_done is not None]
     link_ms = max(0.0, statistics.median(link) / 1000.0) if link else 0.0
     want, got = frame_spacing_ms(recorded), frame_spacing_ms(replayed)
-    if want is not None:
-        check(got is not None and abs(got - link_ms - want) <= SPACING_SLACK_MS,
-              "median frame spacing: recorded run %.1f ms, replay %s ms with %.1f ms of the "
-              "test VM's link" % (want, "none" if got is None else "%.1f" % got, link_ms))
+    if want is not None or got is not None:
+        def ms(v):
+            return "too few frames" if v is None else "%.1f ms" % v
+        check(want is not None and got is not None and
+              abs(got - link_ms - want) <= SPACING_SLACK_MS,
+              "median frame spacing: recorded run %s, replay %s with %.1f ms of the test VM's "
+              "link" % (ms(want), ms(got), link_ms))
 
 
 def round_trip(name, out):
