@@ -79,9 +79,10 @@ def is_frame(t):
     return t.status == 0 and t.in_data[:4] == FRAME_MAGIC
 
 
-# A host that gave up on a transfer (unlinked it at its timeout) leaves a
-# completion that the device never sent.
-UNLINKED = (-2, -104)  # -ENOENT, -ECONNRESET
+# Completions the device never sent: the host gave up on the transfer
+# (unlinked it at its timeout), or the device was gone; when they come is
+# the host's doing.
+NOT_ANSWERED = (-2, -104, -108, -19)  # -ENOENT, -ECONNRESET, -ESHUTDOWN, -ENODEV
 
 
 def check_pacing(recorded_capture, replayed_capture):
@@ -95,8 +96,8 @@ def check_pacing(recorded_capture, replayed_capture):
     for ep in (0x81, 0x82):
         pairs = zip([t for t in replayed if t.ep == ep], [t for t in recorded if t.ep == ep])
         for n, (got, want) in enumerate(pairs, 1):
-            if got.t_done is None or want.t_done is None or want.status in UNLINKED \
-                    or got.status in UNLINKED:
+            if got.t_done is None or want.t_done is None or want.status in NOT_ANSWERED \
+                    or got.status in NOT_ANSWERED:
                 continue
             check(got.delay_us() >= want.delay_us() - CLOCK_SLACK_US,
                   "request %d on 0x%02x answered early in the replay" % (n, ep),
