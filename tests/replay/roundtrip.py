@@ -64,25 +64,38 @@ def replies(events):
             if e["ev"] == "bulk_in_done" and e["ep"] == "0x82" and e["status"] == "success"]
 
 
-def frame_spacing_ms(transfers):
-    """The median time between consecutive frames the host received, less
-    the host's own gap in it: from a frame's completion to its next request,
-    the host is busy with the frame (the tool prints it), and that is the
-    replaying host's to take, not the device's to replay."""
-    frames = [t for t in transfers if t.ep == 0x81 and t.t_done is not None]
-    gaps = [((b.t_done - a.t_done) - (b.t_submit - a.t_done)) / 1000.0
-            for a, b in zip(frames, frames[1:]) if is_frame(a) and is_frame(b)]
-    return statistics.median(gaps) if len(gaps) >= MIN_SPACINGS else None
-
-
 def is_frame(t):
-    return t.status == 0 and t.in_data[:4] == FRAME_MAGIC
+    return t.t_done is not None and t.status == 0 and t.in_data[:4] == FRAME_MAGIC
+
+
+def frame_spacings(recorded, replayed):
+    """The time between consecutive frames in the recording, and in the
+    replay less the replaying host's own lateness: the Nth frame read of
+    each run paired, where both runs have frames at N-1 and N. A host that
+    takes longer than the recorded one from a frame to its next request
+    delays that frame by as much (no answer comes sooner after its request
+    than recorded); that share is the host's, and what is left is the
+    device's pacing as the replay gave it."""
+    rec = [t for t in recorded if t.ep == 0x81]
+    rep = [t for t in replayed if t.ep == 0x81]
+    want, got = [], []
+    for n in range(1, min(len(rec), len(rep))):
+        if not all(is_frame(t) for t in (rec[n - 1], rec[n], rep[n - 1], rep[n])):
+            continue
+        host = (rep[n].t_submit - rep[n - 1].t_done) - (rec[n].t_submit - rec[n - 1].t_done)
+        want.append(rec[n].t_done - rec[n - 1].t_done)
+        got.append(rep[n].t_done - rep[n - 1].t_done - max(0, host))
+    return want, got
 
 
 # Completions the device never sent: the host gave up on the transfer
 # (unlinked it at its timeout), or the device was gone; when they come is
 # the host's doing.
 NOT_ANSWERED = (-2, -104, -108, -19)  # -ENOENT, -ECONNRESET, -ESHUTDOWN, -ENODEV
+
+
+def answered(t):
+    return t.t_done is not None and t.status not in NOT_ANSWERED
 
 
 def check_pacing(recorded_capture, replayed_capture):
@@ -96,8 +109,7 @@ def check_pacing(recorded_capture, replayed_capture):
     for ep in (0x81, 0x82):
         pairs = zip([t for t in replayed if t.ep == ep], [t for t in recorded if t.ep == ep])
         for n, (got, want) in enumerate(pairs, 1):
-            if got.t_done is None or want.t_done is None or want.status in NOT_ANSWERED \
-                    or got.status in NOT_ANSWERED:
+            if not (answered(got) and answered(want)):
                 continue
             check(got.delay_us() >= want.delay_us() - CLOCK_SLACK_US,
                   "request %d on 0x%02x answered early in the replay" % (n, ep),
@@ -105,19 +117,22 @@ def check_pacing(recorded_capture, replayed_capture):
     # Every answer the replaying host waits on also waits for the test
     # VM's link (QEMU's usb-redir and the emulated device's socket), on top
     # of the recorded delay, which held the recorded link's already. The
-    # command sends show how much: each is held as long as recorded.
-    link = [got.delay_us() - want.delay_us() for got, want in
-            zip([t for t in replayed if t.ep == 0x03], [t for t in recorded if t.ep == 0x03])
-            if got.t_done is not None and want.t_done is not None]
-    link_ms = max(0.0, statistics.median(link) / 1000.0) if link else 0.0
-    want, got = frame_spacing_ms(recorded), frame_spacing_ms(replayed)
-    if want is not None or got is not None:
-        def ms(v):
-            return "too few frames" if v is None else "%.1f ms" % v
-        check(want is not None and got is not None and
-              abs(got - link_ms - want) <= SPACING_SLACK_MS,
-              "median frame spacing: recorded run %s, replay %s with %.1f ms of the test VM's "
-              "link" % (ms(want), ms(got), link_ms))
+    # command sends and replies show how much: each is held as recorded.
+    link = []
+    for ep in (0x03, 0x82):
+        for got, want in zip([t for t in replayed if t.ep == ep],
+                             [t for t in recorded if t.ep == ep]):
+            if answered(got) and answered(want):
+                link.append(got.delay_us() - want.delay_us())
+    link_us = max(0.0, statistics.median(link)) if link else 0.0
+    want, got = frame_spacings(recorded, replayed)
+    if len(want) >= MIN_SPACINGS:
+        want_ms = statistics.median(want) / 1000.0
+        got_ms = (statistics.median(got) - link_us) / 1000.0
+        check(abs(got_ms - want_ms) <= SPACING_SLACK_MS,
+              "median frame spacing: recorded run %.1f ms, replay %.1f ms" % (want_ms, got_ms),
+              "(less %.1f ms of the test VM's link and the host's own lateness)"
+              % (link_us / 1000.0))
 
 
 def round_trip(name, out):
