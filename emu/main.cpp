@@ -246,16 +246,23 @@ int serve(int conn, int sig_fd, const AnswerSource *src, const DeviceIdentity *i
             status = 1;
             break;
         }
+        // ppoll's timeout is in nanoseconds: a held answer leaves when it is
+        // due, not up to a millisecond late as poll's would round it.
         int64_t deadline = device_next_deadline_us();
-        int timeout = -1;
+        timespec wait_ts{};
+        const timespec *timeout = nullptr;
         if (deadline >= 0) {
             int64_t wait = deadline - now_us();
-            timeout = wait <= 0 ? 0 : static_cast<int>((wait + 999) / 1000);
+            if (wait < 0)
+                wait = 0;
+            wait_ts.tv_sec = static_cast<time_t>(wait / 1000000);
+            wait_ts.tv_nsec = static_cast<long>(wait % 1000000) * 1000;
+            timeout = &wait_ts;
         }
         short want =
             static_cast<short>(POLLIN | (usbredirparser_has_data_to_write(parser) ? POLLOUT : 0));
         pollfd fds[2] = {{conn, want, 0}, {sig_fd, POLLIN, 0}};
-        if (poll(fds, 2, timeout) < 0 && errno != EINTR) {
+        if (ppoll(fds, 2, timeout, nullptr) < 0 && errno != EINTR) {
             reason = "error";
             status = 1;
             break;

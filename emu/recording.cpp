@@ -359,7 +359,7 @@ int hub_watch_open(RecHubWatch *w, const char *path, RecDevice dev, char *err, i
     if (hs < 0)
         return -1;
     w->header_size = hs;
-    w->hub = RecDevice{dev.bus, 1};
+    w->dev = dev;
     w->at_end = false;
     w->last_report_us = -1;
     w->found_us = -1;
@@ -388,7 +388,7 @@ int64_t hub_watch_next(RecHubWatch *w, int64_t after_us, int64_t until_us)
                 w->at_end = true;
                 return -1;
             }
-            if (r.bus != w->hub.bus || r.dev != w->hub.dev)
+            if (r.bus != w->dev.bus || r.dev == w->dev.dev)
                 continue;
             bool report = r.xfer_type == XFER_TYPE_INTERRUPT && r.event == 'C' && r.status == 0;
             bool clear = r.xfer_type == XFER_TYPE_CONTROL && r.event == 'S' && r.has_setup &&

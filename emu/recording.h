@@ -84,8 +84,11 @@ const RecTransfer *stream_peek(RecStream *s);
 const RecTransfer *stream_peek_until(RecStream *s, int64_t until_us);
 void stream_pop(RecStream *s);
 
-// The disconnect of dev as the capture shows it: the root hub (device 1 of
-// the bus) reports a port change and the host clears C_PORT_CONNECTION.
+// The disconnect of dev as the capture shows it: the hub it hangs off (the
+// root hub, device 1 of the bus, or a hub between) reports a port change and
+// the host clears C_PORT_CONNECTION. Which port is dev's the capture does
+// not say, so any hub of the bus counts; the caller tells another device's
+// disconnect by dev carrying on after it.
 // Reads forward, never past until_us; returns the time the host cleared
 // such a change in (after_us, until_us], or -1 when the capture holds none
 // there. The hub's report of it, which can come a little before the
@@ -93,9 +96,9 @@ void stream_pop(RecStream *s);
 struct RecHubWatch {
     void *pcap;
     int header_size;
-    RecDevice hub;
+    RecDevice dev; // the device whose hubs are watched
     bool at_end;
-    int64_t last_report_us; // the hub's latest status-change report read so far
+    int64_t last_report_us; // a hub's latest status-change report read so far
     int64_t found_us;       // the latest change cleared, -1 before the first
     int64_t report_us;      // the report of that change
     bool have_next;         // a record read but beyond the last until_us

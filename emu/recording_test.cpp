@@ -306,23 +306,27 @@ TEST(Recording, TheHubShowsTheDisconnectAfterTheDevicesLastTransfer)
 {
     constexpr ::Setup port_status = {0xA3, 0, 0, 1, 4};
     constexpr ::Setup clear_connection = {0x23, 1, 16, 1, 0};
-    Rec report{9, 'C', 1, 0x81, 1, 5000, 0, 2, {2, 0}};
-    auto path = write_capture({
-        submit(1, 0x81, 1000, 70000),
-        done(1, 0x81, 2000, 0, 28, std::vector<uint8_t>(28, 0)),
-        report,
-        control_submit(10, 1, 5100, port_status),
-        control_done(10, 1, 5200, {1, 1, 1, 0}),
-        control_submit(11, 1, 5300, clear_connection),
-    });
-    static RecHubWatch w;
-    char err[256];
-    ASSERT_EQ(hub_watch_open(&w, path.c_str(), RecDevice{1, 2}, err, sizeof err), 0);
-    EXPECT_EQ(hub_watch_next(&w, 2000, 4000), -1); // not read that far yet
-    EXPECT_EQ(hub_watch_next(&w, 2000, INT64_MAX), 5300);
-    EXPECT_EQ(w.report_us, 5000);
-    EXPECT_EQ(hub_watch_next(&w, 5300, INT64_MAX), -1);
-    hub_watch_close(&w);
+    // Device 1.2 on a root port (the root hub is 1.1), or behind a hub, 1.3.
+    for (uint8_t hub : {uint8_t{1}, uint8_t{3}}) {
+        SCOPED_TRACE(hub);
+        Rec report{9, 'C', 1, 0x81, hub, 5000, 0, 2, {2, 0}};
+        auto path = write_capture({
+            submit(1, 0x81, 1000, 70000),
+            done(1, 0x81, 2000, 0, 28, std::vector<uint8_t>(28, 0)),
+            report,
+            control_submit(10, hub, 5100, port_status),
+            control_done(10, hub, 5200, {1, 1, 1, 0}),
+            control_submit(11, hub, 5300, clear_connection),
+        });
+        static RecHubWatch w;
+        char err[256];
+        ASSERT_EQ(hub_watch_open(&w, path.c_str(), RecDevice{1, 2}, err, sizeof err), 0);
+        EXPECT_EQ(hub_watch_next(&w, 2000, 4000), -1); // not read that far yet
+        EXPECT_EQ(hub_watch_next(&w, 2000, INT64_MAX), 5300);
+        EXPECT_EQ(w.report_us, 5000);
+        EXPECT_EQ(hub_watch_next(&w, 5300, INT64_MAX), -1);
+        hub_watch_close(&w);
+    }
 }
 
 TEST(Recording, StatusesBecomeTheLinksOutcomes)

@@ -34,6 +34,7 @@ struct Plan {
     uint8_t status;
     uint32_t len;
     int64_t delay_us;
+    int64_t spacing_us; // after the previous recorded answer on the frame endpoint; -1: none
     uint8_t data[REC_DATA_MAX];
 };
 
@@ -44,6 +45,8 @@ struct EpReplay {
     PlanKind last_kind; // a retry gets the same outcome as the first try
     uint8_t last_status;
     bool beyond_noted;
+    int64_t last_done_rec_us; // the endpoint's latest recorded completion planned, -1: none
+    int64_t last_given_us;    // when the replay gave its latest answer here
 };
 
 struct CachedDesc {
@@ -113,10 +116,12 @@ void note_cut(const RecStream &s)
 // ---- The disconnect ---------------------------------------------------------------
 
 // The capture's disconnect is next once the host cleared the hub's port
-// change, no stream has a transfer submitted before that, and the device did
-// not carry on after it. Nothing here reads further into the capture than
-// DISCONNECT_WINDOW_US past what was replayed, so a long capture costs no
-// pause in the middle of a run.
+// change, no stream has a transfer submitted before the hub reported it, and
+// the device did not carry on after it. A transfer the host submitted after
+// the report met a device already gone (it failed, or usbfs never let it
+// out): the replay unplugs before it can arrive, as the device did. Nothing here reads further into
+// the capture than DISCONNECT_WINDOW_US past what was replayed, so a long capture costs no pause in
+// the middle of a run.
 void check_disconnect()
 {
     if (rp.unplug_due_us >= 0)
@@ -136,14 +141,15 @@ void check_disconnect()
         for (EpReplay &e : rp.eps) {
             const RecTransfer *t = stream_peek_until(&e.stream, gone + DISCONNECT_WINDOW_US);
             note_cut(e.stream);
-            later |= t && t->submit_us < gone;
+            later |= t && t->submit_us < rp.hub.report_us;
             lived_on |= t && t->completed && t->status == 0;
         }
         if (later)
             return; // the host asked more of the device first
         if (!lived_on) {
-            int64_t gap = rp.last_rec_us >= 0 ? rp.hub.report_us - rp.last_rec_us : 0;
-            rp.unplug_due_us = rp.last_answer_us + (gap > 0 ? gap : 0);
+            // The hub's report is when the host noticed; the device went
+            // right after its last answer, before the host could ask more.
+            rp.unplug_due_us = rp.last_answer_us;
             return;
         }
         after = gone; // another device's port
@@ -170,6 +176,7 @@ void plan_from_record(EpReplay *e, const Request &r, Plan *p)
     p->status = XFER_SUCCESS;
     p->len = 0;
     p->delay_us = 0;
+    p->spacing_us = -1;
     if (!t) {
         check_disconnect();
         p->kind = rp.unplug_due_us >= 0 ? PLAN_HOLD : PLAN_BEYOND;
@@ -180,6 +187,11 @@ void plan_from_record(EpReplay *e, const Request &r, Plan *p)
         p->kind = PLAN_HOLD;
     } else {
         p->delay_us = t->complete_us > t->submit_us ? t->complete_us - t->submit_us : 0;
+        // The frame stream is the device's own pacing: a host that asks
+        // late does not bring the next frame closer to the one before.
+        if (r.ep == EP_FRAME_IN && e->last_done_rec_us >= 0 && t->complete_us > e->last_done_rec_us)
+            p->spacing_us = t->complete_us - e->last_done_rec_us;
+        e->last_done_rec_us = t->complete_us;
         if (t->status == REC_ENODEV || t->status == REC_ESHUTDOWN) {
             p->kind = PLAN_UNPLUG;
         } else {
@@ -227,6 +239,7 @@ void request(const Request &r)
         p->status = e->last_status;
         p->len = 0; // retried outcomes are statuses
         p->delay_us = 0;
+        p->spacing_us = -1;
     } else {
         plan_from_record(e, r, p);
         e->have_last = true;
@@ -248,7 +261,10 @@ void request(const Request &r)
         }
     }
     bool timed = p->kind == PLAN_ANSWER || p->kind == PLAN_UNPLUG;
-    if (!usb_hold(r, p, nullptr, timed ? now_us() + p->delay_us : -1))
+    int64_t due = now_us() + p->delay_us;
+    if (p->spacing_us >= 0 && e->last_given_us + p->spacing_us > due)
+        due = e->last_given_us + p->spacing_us;
+    if (!usb_hold(r, p, nullptr, timed ? due : -1))
         p->used = false;
     tick(now_us());
 }
@@ -305,6 +321,8 @@ void give(const Held &h)
     }
     p->used = false;
     rp.last_answer_us = now_us();
+    if (EpReplay *e = ep_replay(h.req.ep))
+        e->last_given_us = rp.last_answer_us;
 }
 
 Held *next_due()
@@ -459,6 +477,7 @@ int replay_open(const char *path, const RecDevice *want, char *err, int errcap)
     for (int i = 0; i < 3; i++) {
         rp.eps[i] = EpReplay{};
         rp.eps[i].ep = eps[i];
+        rp.eps[i].last_done_rec_us = -1;
     }
     for (EpReplay &e : rp.eps)
         if (stream_open(&e.stream, path, rp.dev, e.ep, err, errcap) != 0)

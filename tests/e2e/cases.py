@@ -20,9 +20,10 @@ import relay
 import usbcap
 
 from harness import (
-    CLOSING, FFC0_LINE, FFC1_LINE, FFC_0, FFC_1, OPENING, POST_CAPTURE, PRE_CAPTURE, CaseFailed,
-    Config, Device, answered, check, check_equal, cleared, cmd_resp, command_out, exchange, frame,
-    frame_read, frames, full_run_traffic, gap_ms, read_rc, run, scenario)
+    CLOSING, FFC0_LINE, FFC1_LINE, FFC_0, FFC_1, OPENING, POST_CAPTURE, PRE_CAPTURE,
+    Config, Device, answered, check, check_equal, cleared, cmd_resp, command_out, configure,
+    exchange, frame, frame_read, frames, full_run_traffic, gap_ms, outcome, platform_arguments,
+    read_rc, run, scenario)
 
 CASES = {}
 
@@ -461,15 +462,8 @@ def main():
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("case", nargs="?", choices=sorted(CASES))
     ap.add_argument("--list", action="store_true")
-    ap.add_argument("--tool")
-    ap.add_argument("--emu")
-    ap.add_argument("--out")
-    ap.add_argument("--workdir")
+    platform_arguments(ap)
     ap.add_argument("--udev-root")
-    ap.add_argument("--arch", default=Config.arch)
-    ap.add_argument("--kernel", default=Config.kernel)
-    ap.add_argument("--usb", default=Config.usb, choices=("xhci", "hub", "ehci"),
-                    help="vm/run --usb")
     ap.add_argument("--vm-arg", action="append", default=[], metavar="OPTION")
     a = ap.parse_args()
     if a.list:
@@ -477,17 +471,9 @@ def main():
         return 0
     if not (a.case and a.tool and a.out):
         ap.error("CASE, --tool and --out are needed")
-    Config.tool, Config.emu, Config.out, Config.workdir = a.tool, a.emu, a.out, a.workdir
-    Config.udev_root = a.udev_root
-    Config.arch, Config.kernel, Config.vm_args = a.arch, a.kernel, a.vm_arg
-    Config.usb = a.usb
-    try:
-        CASES[a.case]()
-    except CaseFailed as e:
-        print("FAIL %s: %s\n(results in %s)" % (a.case, e, a.out))
-        return 1
-    print("ok %s" % a.case)
-    return 0
+    configure(a)
+    Config.udev_root, Config.vm_args = a.udev_root, a.vm_arg
+    return outcome(a.case, CASES[a.case])
 
 
 if __name__ == "__main__":

@@ -60,6 +60,35 @@ GUEST_MACHINE = {"amd64": "x86_64", "arm64": "aarch64"}
 GUEST_RELEASE = {"debian12": r"6\.1\.\d+-\d+-", "debian13": r"6\.12\.\d+\+deb13-"}
 
 
+def platform_arguments(ap):
+    """The options every case script takes: the binaries, where results go
+    and the guest, as in vm/run."""
+    ap.add_argument("--tool")
+    ap.add_argument("--emu")
+    ap.add_argument("--out")
+    ap.add_argument("--workdir")
+    ap.add_argument("--arch", default=Config.arch)
+    ap.add_argument("--kernel", default=Config.kernel)
+    ap.add_argument("--usb", default=Config.usb, choices=("xhci", "hub", "ehci"),
+                    help="vm/run --usb")
+
+
+def configure(a):
+    Config.tool, Config.emu, Config.out, Config.workdir = a.tool, a.emu, a.out, a.workdir
+    Config.arch, Config.kernel, Config.usb = a.arch, a.kernel, a.usb
+
+
+def outcome(name, fn, *errors):
+    """Runs one case: a line "ok NAME", or "FAIL NAME: why" and status 1."""
+    try:
+        fn()
+    except (CaseFailed,) + errors as e:
+        print("FAIL %s: %s\n(results in %s)" % (name, e, Config.out))
+        return 1
+    print("ok %s" % name)
+    return 0
+
+
 class Device:
     """One device's wire log, as a list of events in the order they happened."""
 
@@ -159,24 +188,30 @@ def scenario(name):
 
 def run(devices=(), user=None, unopenable=(), extra=()):
     """Runs the tool once against one emulated device per scenario name."""
+    args = []
+    for d in devices:
+        args += ["--device", scenario(d)]
+    if user:
+        args += ["--user", user]
+    for i in unopenable:
+        args += ["--unopenable", str(i)]
+    return vm_run(Config.out, args + list(extra), len(devices))
+
+
+def vm_run(out, args, ndev):
+    """Runs the tool once in the platform's guest with vm/run's further
+    options args, its results in out; ndev devices write wire logs."""
     cmd = [sys.executable, os.path.join(REPO, "vm", "run"), "--tool", Config.tool,
-           "--out", Config.out, "--timeout", str(Config.timeout), "--usb", Config.usb]
+           "--out", out, "--timeout", str(Config.timeout), "--usb", Config.usb]
     if Config.emu:
         cmd += ["--emu", Config.emu]
     if Config.workdir:
         cmd += ["--workdir", Config.workdir]
-    cmd += ["--arch", Config.arch, "--kernel", Config.kernel] + list(Config.vm_args)
-    for d in devices:
-        cmd += ["--device", scenario(d)]
-    if user:
-        cmd += ["--user", user]
-    for i in unopenable:
-        cmd += ["--unopenable", str(i)]
-    cmd += list(extra)
+    cmd += ["--arch", Config.arch, "--kernel", Config.kernel] + list(Config.vm_args) + list(args)
     r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True)
     if r.returncode != 0:
         raise CaseFailed("vm/run failed (%d):\n%s%s" % (r.returncode, r.stdout, r.stderr))
-    result = Result(Config.out, len(devices))
+    result = Result(out, ndev)
     m = re.search(r"^fp-init: \[[0-9.]+\] kernel (\S+) (\S+)$", result.console(), re.M)
     check(m is not None, "no kernel line on the guest's console")
     check(m.group(2) == GUEST_MACHINE[Config.arch] and
