@@ -4,6 +4,7 @@ every run."""
 
 import os
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "vm"))
@@ -55,6 +56,33 @@ class LoadOrder(unittest.TestCase):
         for data, want in cases:
             with self.subTest(data=data):
                 self.assertEqual(kernel.module_depends(data), want)
+
+
+class OnDemandGroups(unittest.TestCase):
+    def test_each_group_loads_only_what_it_adds(self):
+        # A kernel package with virtio_net's chain as Debian 12's amd64
+        # kernel has it, and one module built in.
+        mods = {"virtio": "", "virtio_ring": "", "usb_common": "", "usbcore": "usb-common",
+                "usbmon": "usbcore", "failover": "", "net_failover": "failover",
+                "virtio_net": "net_failover,virtio,virtio_ring"}
+        with tempfile.TemporaryDirectory() as root:
+            top = os.path.join(root, "lib", "modules", "6.1.0-1-amd64")
+            os.makedirs(os.path.join(top, "kernel"))
+            for name, deps in mods.items():
+                with open(os.path.join(top, "kernel", name.replace("_", "-") + ".ko"),
+                          "wb") as f:
+                    f.write(b"\0name=%s\0depends=%s\0" % (name.encode(), deps.encode()))
+            with open(os.path.join(top, "modules.builtin"), "w") as f:
+                f.write("kernel/drivers/virtio/virtio_ring.ko\n")
+            base, groups, builtin = kernel.collect_modules(
+                root, ["virtio", "usbcore"],
+                {"capture": ["usbmon"], "net": ["failover", "net_failover", "virtio_net"]})
+        self.assertEqual([n for n, _ in base], ["virtio", "usb_common", "usbcore"])
+        self.assertEqual({g: [n for n, _ in m] for g, m in groups.items()},
+                         {"capture": ["usbmon"], "net": ["failover", "net_failover",
+                                                         "virtio_net"]})
+        self.assertEqual(builtin, [])
+        self.assertIn(b"name=virtio_net", dict(groups["net"])["virtio_net"])
 
 
 if __name__ == "__main__":

@@ -44,21 +44,33 @@ def run_conf(a):
         len(a.devices), shlex.quote(a.user or ""),
         shlex.quote(" ".join(str(i) for i in sorted(set(a.unopenable)))),
         "udev" if a.udev else "chmod", "1" if a.capture else "")
+    # a.net: (address/prefix, gateway) of the guest's network card, which
+    # init brings up before the tool runs; None for a guest without one.
+    net = getattr(a, "net", None)
+    conf += "NET=%s\n" % ("1" if net else "")
+    if net:
+        conf += "NET_ADDR=%s\nNET_GATEWAY=%s\n" % (shlex.quote(net[0]), shlex.quote(net[1]))
     for i, d in enumerate(a.devices):
         conf += "DEV_SERIAL_%d=%s\n" % (i, "EMU%d" % i if d.emulated else "")
     return conf
 
 
-def write_initrd(path, a, guest, overlays):
+def write_initrd(path, a, guest, overlays, exec_tool=None):
     """The base from vm/setup followed by this run's part; overlays are
-    folders laid onto the root before --extra-root's."""
-    tool_name = os.path.basename(a.tool)
-    env = ["PATH=/bin"] + ["%s=%s" % (k, os.environ[k]) for k in PASSED_ENV if k in os.environ]
-    exec_tool = "#!/bin/sh\nexec env -i %s %s\n" % (
-        " ".join(shlex.quote(e) for e in env), shlex.quote(GUEST_TOOL_DIR + "/" + tool_name))
+    folders laid onto the root before --extra-root's. exec_tool is the
+    guest's /fp/exec-tool when the run's program comes from an overlay;
+    without it a.tool and its libraries go into the guest and run there."""
+    if exec_tool is None:
+        tool_name = os.path.basename(a.tool)
+        env = ["PATH=/bin"] + ["%s=%s" % (k, os.environ[k]) for k in PASSED_ENV
+                               if k in os.environ]
+        exec_tool = "#!/bin/sh\nexec env -i %s %s\n" % (
+            " ".join(shlex.quote(e) for e in env), shlex.quote(GUEST_TOOL_DIR + "/" + tool_name))
+        libs = [(GUEST_TOOL_DIR + "/" + tool_name, a.tool)] + elf.needed_libs(a.tool, a.arch)
+    else:
+        libs = []
     conf = run_conf(a)
     passwd, group = users_and_groups(a.user, a.group)
-    libs = elf.needed_libs(a.tool, a.arch)
 
     def add(c):
         c.copy("/init", paths.guest_file("init"), 0o755)
@@ -66,7 +78,6 @@ def write_initrd(path, a, guest, overlays):
         c.file("/fp/exec-tool", exec_tool.encode(), 0o755)
         c.file("/etc/passwd", passwd.encode())
         c.file("/etc/group", group.encode())
-        c.copy(GUEST_TOOL_DIR + "/" + tool_name, a.tool, 0o755)
         for guest_path, lib in libs:
             c.copy(guest_path, lib, 0o755)
         for d in list(overlays) + a.extra_root:

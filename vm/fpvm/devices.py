@@ -3,6 +3,7 @@
 Unix socket of its own, or a usbredir peer on TCP (--device tcp:HOST:PORT),
 such as Debian's usbredirect on the machine that has a real device."""
 
+import argparse
 import os
 import re
 
@@ -52,3 +53,15 @@ def parse(kind, text):
     if not re.fullmatch(r"[0-9]{1,5}", port) or not 0 < int(port) < 65536:
         raise ValueError("--device %s: bad port %s" % (text, port))
     return Device("tcp", host=host, port=int(port))
+
+
+class AddDevice(argparse.Action):
+    """--device and --replay add to one list: device i is the i-th given.
+    const is parse()'s kind."""
+
+    def __call__(self, parser, namespace, value, option):
+        try:
+            d = parse(self.const, value)
+        except ValueError as e:
+            parser.error(str(e))
+        namespace.devices = (namespace.devices or []) + [d]

@@ -7,10 +7,11 @@ import os
 from .cpio import Cpio
 
 
-def write_base(path, busybox, modules, on_demand=()):
+def write_base(path, busybox, modules, on_demand=None):
     """The part of the initramfs that is the same for every run; modules
     are [(name, content)] in load order, loaded by init in every run, and
-    on_demand those a run loads only when it asks for them."""
+    on_demand {group: modules} those a run loads only when it asks for
+    that group (/fp/modules.opt/<group>/)."""
     tmp = path + ".tmp"
     with open(tmp, "wb") as f:
         c = Cpio(f)
@@ -21,8 +22,9 @@ def write_base(path, busybox, modules, on_demand=()):
         c.symlink("/bin/sh", "busybox")
         for k, (name, data) in enumerate(modules):
             c.file("/fp/modules/%02d-%s.ko" % (k, name), data)
-        for k, (name, data) in enumerate(on_demand):
-            c.file("/fp/modules.opt/%02d-%s.ko" % (k, name), data)
+        for group, mods in sorted((on_demand or {}).items()):
+            for k, (name, data) in enumerate(mods):
+                c.file("/fp/modules.opt/%s/%02d-%s.ko" % (group, k, name), data)
         c.close()
     os.replace(tmp, path)
 

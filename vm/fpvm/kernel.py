@@ -123,10 +123,11 @@ def load_order(wanted, available, depends, builtin):
     return order
 
 
-def collect_modules(root, wanted, on_demand=()):
-    """[(name, content)] in load order, dependencies first, for wanted and
-    for on_demand (loaded after wanted, so without what wanted loads), and
-    the names of the modules asked for that the kernel has built in."""
+def collect_modules(root, wanted, on_demand=None):
+    """[(name, content)] in load order, dependencies first, for wanted; for
+    each group of on_demand ({group: names}) the same, loaded after wanted
+    and so without what wanted loads; and the names of the modules asked
+    for that the kernel has built in."""
     files, builtin = find_modules(root)
     content = {}
 
@@ -136,6 +137,9 @@ def collect_modules(root, wanted, on_demand=()):
         return module_depends(content[name])
 
     order = load_order(wanted, set(files), depends, builtin)
-    extra = load_order(list(wanted) + list(on_demand), set(files), depends, builtin)[len(order):]
-    return ([(n, content[n]) for n in order], [(n, content[n]) for n in extra],
-            sorted(builtin.intersection(list(wanted) + list(on_demand))))
+    groups = {}
+    for group, names in sorted((on_demand or {}).items()):
+        extra = load_order(list(wanted) + list(names), set(files), depends, builtin)[len(order):]
+        groups[group] = [(n, content[n]) for n in extra]
+    asked = list(wanted) + [n for names in (on_demand or {}).values() for n in names]
+    return [(n, content[n]) for n in order], groups, sorted(builtin.intersection(asked))

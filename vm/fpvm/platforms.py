@@ -36,9 +36,10 @@ ARCHES = {
                   _VIRTIO + _USB),
 }
 DEFAULT_ARCH = "amd64"
-# Modules that a run loads only when it asks for them (vm/run --capture:
-# usbmon), kept in every guest's base beside the ones loaded always.
-ON_DEMAND_MODULES = ["usbmon"]
+# Modules that a run loads only when it asks for them, by group: usbmon for
+# vm/run --capture, the network card for vm/usb-server. Kept in every
+# guest's base beside the ones loaded always.
+ON_DEMAND_MODULES = {"capture": ["usbmon"], "net": ["failover", "net_failover", "virtio_net"]}
 # The guest kernel's Debian release, by the suite it is taken from. User
 # space (busybox, libraries, udev) is always this host's release, Debian 12.
 KERNELS = {"debian12": "bookworm", "debian13": "trixie"}

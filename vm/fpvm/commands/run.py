@@ -14,11 +14,9 @@ import argparse
 import os
 import re
 import shutil
-import subprocess
-import tempfile
 import time
 
-from .. import busybox_guest, capture, devices, emu, outdir, paths, platforms, proc, usb
+from .. import busybox_guest, capture, devices, outdir, paths, platforms, proc, session, usb
 from ..proc import Error
 
 RESULTS = ["stdout", "stderr", "status", "console.log", "qemu.log", ".capture.part"]
@@ -27,26 +25,15 @@ RESULTS = ["stdout", "stderr", "status", "console.log", "qemu.log", ".capture.pa
 PCAP_MAGIC = (b"\xd4\xc3\xb2\xa1", b"\xa1\xb2\xc3\xd4")
 
 
-class AddDevice(argparse.Action):
-    """--device and --replay add to one list: device i is the i-th given."""
-
-    def __call__(self, parser, namespace, value, option):
-        try:
-            d = devices.parse(self.const, value)
-        except ValueError as e:
-            parser.error(str(e))
-        namespace.devices = (namespace.devices or []) + [d]
-
-
 def parse_args():
     ap = argparse.ArgumentParser(prog="vm/run", description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--tool", required=True, help="the binary to run in the guest")
-    ap.add_argument("--device", action=AddDevice, const="scenario", dest="devices",
+    ap.add_argument("--device", action=devices.AddDevice, const="scenario", dest="devices",
                     default=[], metavar="SCENARIO",
                     help="one emulated device per use: index 0, 1, ..., serial EMU0, EMU1, "
                     "...; tcp:HOST:PORT plugs in a usbredir peer on TCP in its place")
-    ap.add_argument("--replay", action=AddDevice, const="replay", dest="devices",
+    ap.add_argument("--replay", action=devices.AddDevice, const="replay", dest="devices",
                     metavar="FILE", help="a device that emu-device plays from the capture "
                     "FILE, in place of a --device")
     ap.add_argument("--capture", metavar="FILE",
@@ -106,21 +93,6 @@ def parse_args():
     return a
 
 
-def check_status(out):
-    """The guest's report on the status port: an exit status, or what
-    failed in its set-up."""
-    try:
-        with open(os.path.join(out, "status")) as f:
-            status = f.read()
-    except FileNotFoundError:
-        status = ""
-    if status.startswith("error:"):
-        raise Error("guest set-up failed: %s; see %s/console.log" % (status[6:].strip(), out))
-    if not re.fullmatch(r"\d+\n", status):
-        raise Error("the guest reported no exit status (%r); see %s/console.log:\n%s"
-                    % (status.strip(), out, proc.tail(os.path.join(out, "console.log"))))
-
-
 def run(a):
     deadline = time.monotonic() + a.timeout
     guest = paths.guest_dir(os.path.abspath(a.workdir), a.arch, a.kernel)
@@ -135,54 +107,25 @@ def run(a):
     out = os.path.abspath(a.out)
     outdir.clean(out, RESULTS, ["dev*.log", "dev*.err"])
 
-    emus, qemu_p, capture_lock = [], None, None
-    # Sockets live in a short private folder (a socket path has at most 107
-    # bytes); the initrd in OUTDIR, so that a vm/run killed with SIGKILL
-    # leaves it where the next run replaces it.
+    capture_lock = None
+    # The initrd goes in OUTDIR, so that a vm/run killed with SIGKILL leaves
+    # it where the next run replaces it.
     initrd = os.path.join(out, ".initrd.cpio")
-    qemu_log = os.path.join(out, "qemu.log")
-    with tempfile.TemporaryDirectory(prefix="fp-vm-") as tmp:
-        try:
-            overlays = []
-            if a.capture:
-                root, capture_lock = capture.guest_root(os.path.abspath(a.workdir), a.arch)
-                overlays.append(root)
-            busybox_guest.write_initrd(initrd, a, guest, overlays)
-            if capture_lock is not None:
-                capture_lock.close()
-            speed = usb.TOPOLOGIES[a.usb]["speed"]
-            socks = {}
-            for i, d in a.emulated:
-                emus.append(emu.start(a.emu, i, d.emu_source(), tmp, out, speed))
-                socks[i] = emus[-1].sock
-            emu.wait_listening(emus, deadline)
-            chardevs = [d.chardev("ur%d" % i, socks.get(i)) for i, d in enumerate(a.devices)]
-            cmd = busybox_guest.qemu_command(a, guest, initrd, chardevs, out)
-            with open(qemu_log, "wb") as log:
-                qemu_p = proc.spawn(cmd, None if a.console else log, log)
-            try:
-                qemu_p.wait(max(0.0, deadline - time.monotonic()))
-            except subprocess.TimeoutExpired:
-                proc.kill(qemu_p)
-                # The emu-devices see QEMU go and write out their logs.
-                emu.stop(emus)
-                raise Error("timeout: the VM ran longer than %g s; stopped QEMU (pid %d)%s;"
-                            " see %s/console.log" % (a.timeout, qemu_p.pid, "".join(
-                                ", emu-device %d (pid %d)" % (e.index, e.process.pid)
-                                for e in emus), out))
-            problems = emu.stop(emus)
-        finally:
-            if qemu_p is not None:
-                proc.kill(qemu_p)
-            emu.kill_all(emus)
-            if capture_lock is not None:
-                capture_lock.close()
-            if os.path.exists(initrd):
-                os.remove(initrd)
-
-    if qemu_p.returncode != 0:
-        raise Error("QEMU exited with %d:\n%s" % (qemu_p.returncode, proc.tail(qemu_log)))
-    check_status(out)
+    try:
+        overlays = []
+        if a.capture:
+            root, capture_lock = capture.guest_root(os.path.abspath(a.workdir), a.arch)
+            overlays.append(root)
+        busybox_guest.write_initrd(initrd, a, guest, overlays)
+        if capture_lock is not None:
+            capture_lock.close()
+        problems = session.boot(a, guest, initrd, out, deadline)
+    finally:
+        if capture_lock is not None:
+            capture_lock.close()
+        if os.path.exists(initrd):
+            os.remove(initrd)
+    session.check_status(out)
     if problems:
         raise Error("\n".join(problems))
     if a.capture:

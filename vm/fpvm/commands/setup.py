@@ -13,12 +13,12 @@ import json
 import os
 import shutil
 
-from .. import capture, debs, elf, initramfs, kernel, paths, platforms, proc
+from .. import capture, debs, elf, initramfs, kernel, paths, platforms, proc, usbredirect
 from ..proc import Error
 
 HOST_BUSYBOX = "/bin/busybox"
 # Bump when the layout of a guest's folder changes.
-FORMAT = 2
+FORMAT = 3
 
 
 def parse_args():
@@ -112,12 +112,17 @@ def setup(args):
     want = {"format": FORMAT, "arch": args.arch, "kernel": args.kernel, "package": pkg,
             "modules": arch.modules, "on_demand": platforms.ON_DEMAND_MODULES,
             "busybox": busybox_id}
-    # tcpdump for vm/run --capture, per architecture: made here, so that a
-    # run never waits for apt.
-    tcpdump = capture.prepare(workdir, args.arch)[capture.PACKAGE]
+    # tcpdump for vm/run --capture, per architecture, and usbredirect for
+    # vm/usb-server's amd64 guest: made here, so that a run never waits for
+    # apt.
+    tools = {capture.PACKAGE: capture.prepare(workdir, args.arch)[capture.PACKAGE]}
+    if args.arch in usbredirect.ARCHES:
+        tools[usbredirect.PACKAGE] = usbredirect.prepare(workdir,
+                                                         args.arch)[usbredirect.PACKAGE]
+    tools = ", ".join("%s %s" % tv for tv in sorted(tools.items()))
     if old == want and all(os.path.exists(os.path.join(guest, n))
                            for n in (arch.kernel_file, paths.BASE_CPIO)):
-        proc.say("up to date (%s; tcpdump %s) in %s" % (pkg, tcpdump, guest))
+        proc.say("up to date (%s; %s) in %s" % (pkg, tools, guest))
         return
 
     busybox = HOST_BUSYBOX if own_busybox else fetch_busybox(host_apt, args.arch, busybox_id,
@@ -140,9 +145,11 @@ def setup(args):
     with open(stamp_path + ".tmp", "w") as f:
         json.dump(want, f)
     os.replace(stamp_path + ".tmp", stamp_path)
-    proc.say("ready (%s; modules: %s; on demand: %s%s; tcpdump %s) in %s"
-             % (pkg, " ".join(n for n, _ in modules), " ".join(n for n, _ in on_demand),
-                "; built in: " + " ".join(builtin) if builtin else "", tcpdump, guest))
+    proc.say("ready (%s; modules: %s; on demand: %s%s; %s) in %s"
+             % (pkg, " ".join(n for n, _ in modules),
+                "; ".join("%s: %s" % (g, " ".join(n for n, _ in mods))
+                          for g, mods in sorted(on_demand.items())),
+                "; built in: " + " ".join(builtin) if builtin else "", tools, guest))
 
 
 def main():

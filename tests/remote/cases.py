@@ -1,0 +1,170 @@
+#!/usr/bin/env python3
+"""The tool against a device on the network, as a real one is reached: a
+guest standing in for the bench machine (vm/usb-server: the emulated
+device, Debian's usbredirect serving it on a port of this host's loopback)
+and the tool's guest plugged into that port (vm/run --device tcp:).
+
+  cases.py --list
+  cases.py CASE --tool BIN --emu BIN --out DIR [--workdir DIR]
+           [--arch ARCH] [--kernel RELEASE] [--usb xhci|hub|ehci]
+
+--arch, --kernel and --usb choose the tool's guest, as in vm/run; the
+bench machine's guest is always amd64 on Debian 12's kernel, its device on
+an xHCI root port."""
+
+import argparse
+import os
+import re
+import socket
+import subprocess
+import sys
+import threading
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+
+from harness import (  # noqa: E402
+    FFC1_LINE, FFC0_LINE, OPENING, FFC_1, REPO, CaseFailed, Config, Device, check,
+    check_equal, exchange, frames, full_run_traffic, read_rc, run, scenario)
+
+CASES = {}
+# The bench machine's guest ends on its own once the tool's guest has
+# disconnected; this long after the tool's guest it is given up.
+SERVER_EXIT_S = 60
+NORMAL_STDOUT = frames(0, 4) + FFC1_LINE + frames(5, 9, 1) + FFC0_LINE + frames(10, 14)
+
+
+def case(fn):
+    CASES[fn.__name__] = fn
+    return fn
+
+
+def free_port():
+    """A port of this host's loopback that nothing listens on now."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Server:
+    """vm/usb-server with one emulated device, its results in OUT/server."""
+
+    def __init__(self, scenario_name, port):
+        self.out = os.path.join(Config.out, "server")
+        self.cmd = [sys.executable, os.path.join(REPO, "vm", "usb-server"),
+                    "--device", scenario(scenario_name), "--port", str(port),
+                    "--out", self.out, "--emu", Config.emu,
+                    "--timeout", str(Config.timeout + SERVER_EXIT_S)]
+        if Config.workdir:
+            self.cmd += ["--workdir", Config.workdir]
+        self.process = None
+
+    def start(self):
+        os.makedirs(Config.out, exist_ok=True)
+        self.log = open(os.path.join(Config.out, "server.log"), "wb")
+        self.process = subprocess.Popen(self.cmd, stdin=subprocess.DEVNULL, stdout=self.log,
+                                        stderr=subprocess.STDOUT)
+
+    def finish(self):
+        """usbredirect's exit status in the bench machine's guest."""
+        try:
+            rc = self.process.wait(SERVER_EXIT_S)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            raise CaseFailed("vm/usb-server still running %d s after the tool's guest ended"
+                             % SERVER_EXIT_S)
+        finally:
+            self.log.close()
+        with open(os.path.join(Config.out, "server.log"), errors="replace") as f:
+            log = f.read()
+        check_equal(rc, 0, "vm/usb-server's exit status\n" + log)
+        with open(os.path.join(self.out, "status")) as f:
+            return int(f.read())
+
+    def device(self):
+        return Device(os.path.join(self.out, "dev0.log"))
+
+
+def through_server(scenario_name, server_first):
+    """The tool's run against the device of scenario_name in the bench
+    machine's guest, and that guest. Both guests start at once, one of them
+    a moment before the other: QEMU's socket chardev reconnects, so the
+    order must not matter."""
+    port = free_port()
+    server = Server(scenario_name, port)
+    later = None
+    if server_first:
+        server.start()
+    else:
+        later = threading.Timer(2.0, server.start)
+        later.start()
+    try:
+        r = run(extra=["--device", "tcp:127.0.0.1:%d" % port])
+    finally:
+        if later is not None:
+            later.join()
+        if server.process is None:
+            raise CaseFailed("vm/usb-server was never started")
+    status = server.finish()
+    # usbredirect passes the device's own descriptors on: the tool's guest
+    # sees the bench machine's emulated device.
+    check(re.search(r"^fp-init: \[[0-9.]+\] device 0: EMU0 ", r.console(), re.M),
+          "the tool's guest did not get the served device as its device 0")
+    return r, status, server.device()
+
+
+@case
+def normal_run():
+    r, status, dev = through_server("normal", server_first=True)
+    r.expect(NORMAL_STDOUT, 0)
+    # usbredirect resets the device and selects its configuration as it
+    # opens and releases it; the bulk requests and halts cleared are the
+    # tool's alone, as in a direct run.
+    check_equal(dev.traffic(), full_run_traffic(), "requests in order")
+    check_equal(status, 0, "usbredirect's exit status once the tool's guest disconnected")
+
+
+@case
+def unplug():
+    r, status, dev = through_server("unplug", server_first=False)
+    r.expect(frames(0, 4) + FFC1_LINE + frames(5, 6, 1) + read_rc("LIBUSB_ERROR_NO_DEVICE"), 2)
+    gone = dev.of("disconnect")
+    check_equal(len(gone), 1, "disconnects of the device")
+    before = dev.events[:dev.events.index(gone[0])]
+    check_equal(dev.traffic(before), OPENING + ["IN 0x81"] * 5 + exchange(FFC_1) +
+                ["IN 0x81"] * 2, "requests before the unplug")
+    check_equal(status, 0, "usbredirect's exit status once its device was gone")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("case", nargs="?", choices=sorted(CASES))
+    ap.add_argument("--list", action="store_true")
+    ap.add_argument("--tool")
+    ap.add_argument("--emu")
+    ap.add_argument("--out")
+    ap.add_argument("--workdir")
+    ap.add_argument("--arch", default=Config.arch)
+    ap.add_argument("--kernel", default=Config.kernel)
+    ap.add_argument("--usb", default=Config.usb, choices=("xhci", "hub", "ehci"))
+    a = ap.parse_args()
+    if a.list:
+        print("\n".join(CASES))
+        return 0
+    if not (a.case and a.tool and a.emu and a.out):
+        ap.error("CASE, --tool, --emu and --out are needed")
+    Config.tool, Config.emu, Config.out, Config.workdir = a.tool, a.emu, a.out, a.workdir
+    Config.arch, Config.kernel, Config.usb = a.arch, a.kernel, a.usb
+    try:
+        CASES[a.case]()
+    except CaseFailed as e:
+        print("FAIL %s: %s\n(results in %s)" % (a.case, e, a.out))
+        return 1
+    print("ok %s" % a.case)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
