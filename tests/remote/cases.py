@@ -25,7 +25,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 
 from harness import (  # noqa: E402
     FFC1_LINE, FFC0_LINE, OPENING, FFC_1, REPO, CaseFailed, Config, Device, check,
-    check_equal, exchange, frames, full_run_traffic, read_rc, run, scenario)
+    check_equal, configure, exchange, frames, full_run_traffic, outcome, platform_arguments,
+    read_rc, run, scenario)
 
 CASES = {}
 # The bench machine's guest ends on its own once the tool's guest has
@@ -142,28 +143,15 @@ def main():
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("case", nargs="?", choices=sorted(CASES))
     ap.add_argument("--list", action="store_true")
-    ap.add_argument("--tool")
-    ap.add_argument("--emu")
-    ap.add_argument("--out")
-    ap.add_argument("--workdir")
-    ap.add_argument("--arch", default=Config.arch)
-    ap.add_argument("--kernel", default=Config.kernel)
-    ap.add_argument("--usb", default=Config.usb, choices=("xhci", "hub", "ehci"))
+    platform_arguments(ap)
     a = ap.parse_args()
     if a.list:
         print("\n".join(CASES))
         return 0
     if not (a.case and a.tool and a.emu and a.out):
         ap.error("CASE, --tool, --emu and --out are needed")
-    Config.tool, Config.emu, Config.out, Config.workdir = a.tool, a.emu, a.out, a.workdir
-    Config.arch, Config.kernel, Config.usb = a.arch, a.kernel, a.usb
-    try:
-        CASES[a.case]()
-    except CaseFailed as e:
-        print("FAIL %s: %s\n(results in %s)" % (a.case, e, a.out))
-        return 1
-    print("ok %s" % a.case)
-    return 0
+    configure(a)
+    return outcome(a.case, CASES[a.case])
 
 
 if __name__ == "__main__":
