@@ -124,15 +124,23 @@ def check_pacing(recorded_capture, replayed_capture):
                              [t for t in recorded if t.ep == ep]):
             if answered(got) and answered(want):
                 link.append(got.delay_us() - want.delay_us())
-    link_us = max(0.0, statistics.median(link)) if link else 0.0
+    link_us = max(0.0, statistics.median(link)) if len(link) else 0.0
+    # A loaded machine makes the link's delay vary, and frames of 38 KB
+    # vary with it more than the commands it is measured on: the spread of
+    # the measurement (its interquartile range) widens the slack.
+    spread_us = 0.0
+    if len(link) >= 4:
+        q = statistics.quantiles(link, n=4)
+        spread_us = q[2] - q[0]
     want, got = frame_spacings(recorded, replayed)
     if len(want) >= MIN_SPACINGS:
         want_ms = statistics.median(want) / 1000.0
         got_ms = (statistics.median(got) - link_us) / 1000.0
-        check(abs(got_ms - want_ms) <= SPACING_SLACK_MS,
+        slack_ms = SPACING_SLACK_MS + spread_us / 1000.0
+        check(abs(got_ms - want_ms) <= slack_ms,
               "median frame spacing: recorded run %.1f ms, replay %.1f ms" % (want_ms, got_ms),
-              "(less %.1f ms of the test VM's link and the host's own lateness)"
-              % (link_us / 1000.0))
+              "(less %.1f ms of the test VM's link and the host's own lateness; slack %.1f ms)"
+              % (link_us / 1000.0, slack_ms))
 
 
 def round_trip(name, out):
