@@ -32,6 +32,10 @@ CASES = {}
 # The bench machine's guest ends on its own once the tool's guest has
 # disconnected; this long after the tool's guest it is given up.
 SERVER_EXIT_S = 60
+# Two guests at once, one of them perhaps arm64 under TCG with the
+# sanitizers: on a loaded machine a run takes longer than the e2e suite's
+# single guest.
+TOOL_TIMEOUT_S = 360.0
 NORMAL_STDOUT = frames(0, 4) + FFC1_LINE + frames(5, 9, 1) + FFC0_LINE + frames(10, 14)
 
 
@@ -151,6 +155,7 @@ def main():
     if not (a.case and a.tool and a.emu and a.out):
         ap.error("CASE, --tool, --emu and --out are needed")
     configure(a)
+    Config.timeout = TOOL_TIMEOUT_S
     return outcome(a.case, CASES[a.case])
 
 
