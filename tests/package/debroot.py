@@ -87,6 +87,11 @@ def ensure_root(cache, mirror, kind, include):
     os.makedirs(base, exist_ok=True)
     root, stamp = os.path.join(base, "root"), os.path.join(base, "stamp.json")
     lock = open(os.path.join(base, ".lock"), "w")
+    # Runs that find the root in place share it; one that has to make it
+    # waits until none uses it.
+    fcntl.flock(lock, fcntl.LOCK_SH)
+    if read_json(stamp) == want and os.path.isdir(root):
+        return root, lock
     fcntl.flock(lock, fcntl.LOCK_EX)
     if read_json(stamp) != want or not os.path.isdir(root):
         if os.path.exists(stamp):
