@@ -132,7 +132,7 @@ def copy_checkout(source, dest):
 @contextlib.contextmanager
 def overlay(root, work):
     """The root as a fresh overlay in work/merged, with /proc and /dev
-    (and this machine's resolv.conf, for apt), unmounted on the way out.
+    (and this machine's resolv.conf and name), unmounted on the way out.
     Yields the merged folder; work is emptied first."""
     work = os.path.abspath(work)
     merged = os.path.join(work, "merged")
@@ -149,6 +149,10 @@ def overlay(root, work):
         run(["mount", "--make-rslave", os.path.join(merged, "dev")])
         if os.path.isfile("/etc/resolv.conf"):
             shutil.copy("/etc/resolv.conf", os.path.join(merged, "etc", "resolv.conf"))
+        # The machine's own name resolves, as an installed system has it in
+        # /etc/hosts (sudo looks it up).
+        with open(os.path.join(merged, "etc", "hosts"), "a") as f:
+            f.write("127.0.1.1\t%s\n" % os.uname().nodename)
         yield merged
     finally:
         unmount_all(work)
