@@ -17,6 +17,10 @@ import sys
 
 SUITE = "bookworm"
 ROOT_FORMAT = 1
+# The roots, by what debootstrap adds to minbase: one with the packages of
+# README.md's Installing, and a bare one, as a newcomer's machine may be.
+ROOTS = {"minimal": ["build-essential", "cmake", "pkg-config", "libusb-1.0-0-dev", "git"],
+         "bare": ["git", "ca-certificates"]}
 PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 ENV = {"PATH": PATH, "HOME": "/root", "LC_ALL": "C", "DEBIAN_FRONTEND": "noninteractive"}
 PROG = os.path.basename(sys.argv[0])
@@ -76,10 +80,11 @@ def host_arch():
     return run(["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
 
 
-def ensure_root(cache, mirror, kind, include):
-    """The cached root of this kind (minbase with include), made when
+def ensure_root(cache, mirror, kind):
+    """The cached root of this kind (of ROOTS), made when
     missing or stale. Returns its path with a shared lock held, so that no
     other run remakes it while this one uses it."""
+    include = ROOTS[kind]
     arch = host_arch()
     want = {"format": ROOT_FORMAT, "suite": SUITE, "arch": arch, "mirror": mirror,
             "include": include}
