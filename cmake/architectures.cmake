@@ -11,19 +11,31 @@
 #
 # Included from the top-level CMakeLists.txt before the parts are declared.
 
-# The tree is for the compiler's target, as dpkg-architecture names it
-# (aarch64-linux-gnu is arm64), not for the machine it is built on: the
-# same whether a toolchain file names the compiler or CXX does.
-find_program(DPKG_ARCHITECTURE_EXECUTABLE dpkg-architecture)
-if(NOT DPKG_ARCHITECTURE_EXECUTABLE)
-  message(FATAL_ERROR "dpkg-architecture not found: it comes with dpkg-dev (build-essential)")
-endif()
+# The tree is for the compiler's target, not for the machine it is built
+# on: the same whether a toolchain file names the compiler or CXX does. The
+# compiler names its target by GNU triplet, which is turned into Debian's
+# name here rather than by dpkg-architecture, so that a machine with a
+# compiler but no dpkg-dev configures too.
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
   OUTPUT_VARIABLE frameprobe_triplet OUTPUT_STRIP_TRAILING_WHITESPACE
   COMMAND_ERROR_IS_FATAL ANY)
-execute_process(COMMAND ${DPKG_ARCHITECTURE_EXECUTABLE} -t ${frameprobe_triplet} -qDEB_HOST_ARCH
-  OUTPUT_VARIABLE FRAMEPROBE_DEB_ARCH OUTPUT_STRIP_TRAILING_WHITESPACE
-  ERROR_QUIET COMMAND_ERROR_IS_FATAL ANY)
+# Debian's release architectures, by the triplet their compilers report.
+set(frameprobe_deb_archs
+  x86_64-linux-gnu amd64
+  aarch64-linux-gnu arm64
+  arm-linux-gnueabihf armhf
+  arm-linux-gnueabi armel
+  i686-linux-gnu i386
+  mips64el-linux-gnuabi64 mips64el
+  powerpc64le-linux-gnu ppc64el
+  s390x-linux-gnu s390x)
+list(FIND frameprobe_deb_archs "${frameprobe_triplet}" frameprobe_i)
+if(frameprobe_i LESS 0)
+  message(FATAL_ERROR "${CMAKE_CXX_COMPILER} targets ${frameprobe_triplet}, which "
+    "cmake/architectures.cmake does not know by its Debian name")
+endif()
+math(EXPR frameprobe_i "${frameprobe_i} + 1")
+list(GET frameprobe_deb_archs ${frameprobe_i} FRAMEPROBE_DEB_ARCH)
 
 set(FRAMEPROBE_CROSS_ARCHS arm64 s390x)
 list(REMOVE_ITEM FRAMEPROBE_CROSS_ARCHS ${FRAMEPROBE_DEB_ARCH})

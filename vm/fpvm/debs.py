@@ -12,9 +12,10 @@ import os
 import re
 import shutil
 import subprocess
+import tempfile
 import time
 
-from . import platforms
+from . import paths, platforms
 from .proc import Error, run, warn
 
 # A release other than this host's is read from the archive through apt
@@ -197,32 +198,45 @@ def with_missing_libs(apt, top, arch):
     return want
 
 
+def download(apt, spec, prefix, dl):
+    """The .deb of package spec (as apt names it) in dl, under a name that
+    starts with prefix: downloaded unless it is there. dl is in the cache
+    folder, shared by work folders and clones: one download at a time, each
+    into a folder of its own first, so that an interrupted download never
+    passes for a complete .deb."""
+    os.makedirs(dl, exist_ok=True)
+    with open(os.path.join(dl, ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        debs = glob.glob(os.path.join(dl, prefix + "*.deb"))
+        if debs:
+            return debs[0]
+        # What a download killed earlier left.
+        for old in glob.glob(os.path.join(dl, ".partial-*")):
+            shutil.rmtree(old, ignore_errors=True)
+        part = tempfile.mkdtemp(prefix=".partial-", dir=dl)
+        try:
+            apt.download(spec, part)
+            got = glob.glob(os.path.join(part, prefix + "*.deb"))
+            if len(got) != 1:
+                raise Error("apt-get download %s left no .deb in %s" % (spec, part))
+            deb = os.path.join(dl, os.path.basename(got[0]))
+            os.rename(got[0], deb)
+        finally:
+            shutil.rmtree(part, ignore_errors=True)
+        return deb
+
+
 def fetch(apt, spec, prefix, dl, root):
     """Unpacks package spec (as apt names it) into root unless it is there;
-    its .deb is kept in dl, under a name that starts with prefix."""
+    its .deb is kept in dl (download)."""
     if os.path.isdir(root):
         return root
-    os.makedirs(dl, exist_ok=True)
-    debs = glob.glob(os.path.join(dl, prefix + "*.deb"))
-    if not debs:
-        # Downloaded into a folder of its own first, so that an interrupted
-        # download never passes for a complete .deb. Root downloads it
-        # itself: the sandbox user _apt could not write there.
-        part = os.path.join(dl, "partial")
-        shutil.rmtree(part, ignore_errors=True)
-        os.makedirs(part)
-        apt.download(spec, part)
-        got = glob.glob(os.path.join(part, prefix + "*.deb"))
-        if len(got) != 1:
-            raise Error("apt-get download %s left no .deb in %s" % (spec, part))
-        debs = [os.path.join(dl, os.path.basename(got[0]))]
-        os.rename(got[0], debs[0])
-        os.rmdir(part)
+    deb = download(apt, spec, prefix, dl)
     # Unpacked under a temporary name so that an interrupted run is redone.
     tmp = root + ".tmp"
     shutil.rmtree(tmp, ignore_errors=True)
     os.makedirs(os.path.dirname(tmp), exist_ok=True)
-    run(["dpkg-deb", "-x", debs[0], tmp])
+    run(["dpkg-deb", "-x", deb, tmp])
     os.rename(tmp, root)
     return root
 
@@ -231,18 +245,23 @@ def prune(unpacked, keep_roots, dl, keep_prefixes, family=""):
     """Removes what earlier set-ups left: the folders in unpacked other
     than keep_roots, and the .debs in dl whose names start with family but
     with none of keep_prefixes."""
-    for old in glob.glob(os.path.join(unpacked, "*")):
-        if old not in keep_roots:
-            shutil.rmtree(old, ignore_errors=True)
-    for old in glob.glob(os.path.join(dl, family + "*.deb")):
-        if not os.path.basename(old).startswith(tuple(keep_prefixes)):
-            os.remove(old)
+    if unpacked is not None:
+        for old in glob.glob(os.path.join(unpacked, "*")):
+            if old not in keep_roots:
+                shutil.rmtree(old, ignore_errors=True)
+    os.makedirs(dl, exist_ok=True)
+    with open(os.path.join(dl, ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        for old in glob.glob(os.path.join(dl, family + "*.deb")):
+            if not os.path.basename(old).startswith(tuple(keep_prefixes)):
+                os.remove(old)
 
 
 def fetch_with_libs(apt, top, arch, cache):
     """{package: unpacked folder} of top and the library packages this host
-    lacks for it (with_missing_libs), kept in cache (pkgs/, dl/) with a
-    stamp; the ones of earlier versions are removed. Without apt lists, what
+    lacks for it (with_missing_libs), unpacked in cache (pkgs/) with a
+    stamp, their .debs in the cache folder under cache's name
+    (paths.download_dir); the ones of earlier versions are removed. Without apt lists, what
     cache has is kept, with a note."""
     stamp_path = os.path.join(cache, "stamp")
     try:
@@ -266,7 +285,8 @@ def fetch_with_libs(apt, top, arch, cache):
         packages = old["packages"]
         warn("apt lists unavailable, keeping " + " ".join(
             "%s=%s" % pv for pv in sorted(packages.items())))
-    pkgs_dir, dl = os.path.join(cache, "pkgs"), os.path.join(cache, "dl")
+    pkgs_dir = os.path.join(cache, "pkgs")
+    dl = paths.download_dir(os.path.basename(os.path.normpath(cache)))
     roots = {p: fetch(apt, "%s=%s" % (qualified(p, arch), v), deb_prefix(p, v), dl,
                       os.path.join(pkgs_dir, "%s_%s" % (p, v))) for p, v in packages.items()}
     prune(pkgs_dir, set(roots.values()), dl, [deb_prefix(p, v) for p, v in packages.items()])

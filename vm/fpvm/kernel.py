@@ -1,11 +1,13 @@
 """A guest's kernel from its Debian package: the image QEMU boots and the
-modules to load, in an order that puts each module after its dependencies."""
+modules to load, in an order that puts each module after its dependencies,
+unpacked from the package alone (a few dozen of its thousands of modules)."""
 
 import gzip
 import lzma
 import os
 import shutil
 import subprocess
+import tarfile
 
 from .proc import Error
 
@@ -98,6 +100,50 @@ def find_modules(root):
                 with open(os.path.join(top, n)) as f:
                     builtin |= {_name(os.path.basename(line.strip())) for line in f}
     return files, builtin
+
+
+def unpack(deb, dest, names, with_image):
+    """Unpacks into dest, from the kernel package deb, the modules of names
+    (as the kernel names them), modules.builtin and, with with_image, the
+    vmlinuz; the package's paths are kept. One pass through the package."""
+    p = subprocess.Popen(["dpkg-deb", "--fsys-tarfile", deb], stdout=subprocess.PIPE)
+    try:
+        with tarfile.open(fileobj=p.stdout, mode="r|") as tar:
+            for member in tar:
+                rel = os.path.normpath(member.name)
+                base = os.path.basename(rel)
+                wanted = (".ko" in base and _name(base) in names) or base == "modules.builtin" \
+                    or (with_image and os.path.dirname(rel) == "boot"
+                        and base.startswith("vmlinuz-"))
+                if not member.isfile() or not wanted:
+                    continue
+                if rel.startswith("..") or os.path.isabs(rel):
+                    raise Error("%s holds a path outside its root: %s" % (deb, member.name))
+                path = os.path.join(dest, rel)
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, "wb") as f:
+                    shutil.copyfileobj(tar.extractfile(member), f)
+    finally:
+        p.stdout.close()
+        status = p.wait()
+    if status != 0:
+        raise Error("dpkg-deb --fsys-tarfile %s: exit status %d" % (deb, status))
+
+
+def unpack_modules(deb, dest, wanted):
+    """Unpacks into dest the vmlinuz of the kernel package deb and the
+    modules of wanted with every module they depend on: a pass through the
+    package for each level of dependencies not there yet (the guests' lists
+    name most of them, so one or two)."""
+    asked, todo = set(wanted), set(wanted)
+    with_image = True
+    while todo:
+        unpack(deb, dest, todo, with_image)
+        with_image = False
+        files, builtin = find_modules(dest)
+        deps = {d for n in todo if n in files for d in module_depends(read_module(files[n]))}
+        todo = deps - set(files) - builtin - asked
+        asked |= todo
 
 
 def load_order(wanted, available, depends, builtin):

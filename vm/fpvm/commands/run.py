@@ -3,12 +3,13 @@
 One emu-device per --device (a scenario) or --replay (a recording) plays a
 USB device over usbredir, or --device tcp:HOST:PORT plugs in a usbredir
 peer on the network in its place; QEMU's xHCI controller (the devices on
-its root ports or behind a hub) or its EHCI controller (--usb) carries them into a guest with Debian's stock kernel,
-amd64 or arm64, of Debian 12 or 13, as vm/setup prepared it. The tool's
-stdout, stderr and exit status come back over their own virtio-serial ports,
-so they are byte-exact. Results go to OUTDIR: stdout, stderr, status,
-devN.log (wire log of device N), console.log, qemu.log; with --capture,
-the guest's USB bus recorded by tcpdump on usbmon while the tool ran."""
+its root ports or behind a hub) or its EHCI controller (--usb) carries them
+into a guest with Debian's stock kernel, amd64 or arm64, of Debian 12 or 13,
+as vm/setup prepared it. The tool's stdout, stderr and exit status come
+back over their own virtio-serial ports, so they are byte-exact. Results go
+to OUTDIR: stdout, stderr, status, devN.log (wire log of device N),
+console.log, qemu.log; with --capture, the guest's USB bus recorded by
+tcpdump on usbmon while the tool ran."""
 
 import argparse
 import os
@@ -39,7 +40,9 @@ def parse_args():
     ap.add_argument("--capture", metavar="FILE",
                     help="record the guest's USB bus (usbmon, tcpdump) while the tool runs "
                     "into the pcap file FILE")
-    ap.add_argument("--out", required=True, metavar="OUTDIR")
+    ap.add_argument("--out", required=True, metavar="OUTDIR",
+                    help="the folder for the results (made if missing; an earlier "
+                    "run's results there are removed first)")
     ap.add_argument("--emu", help="emu-device binary (default: $FRAMEPROBE_EMU or "
                     "<repo>/build/emu/emu-device)")
     ap.add_argument("--user", help="run the tool as this unprivileged user")
@@ -56,14 +59,18 @@ def parse_args():
     ap.add_argument("--usb", choices=sorted(usb.TOPOLOGIES), default=usb.DEFAULT,
                     help="xhci: the devices on xHCI root ports (default); hub: behind "
                     "a full-speed hub on xHCI; ehci: on EHCI root ports")
-    ap.add_argument("--timeout", type=float, default=120.0, metavar="SECONDS")
+    ap.add_argument("--timeout", type=float, default=120.0, metavar="SECONDS",
+                    help="stop the guest and fail when the whole run, boot included, "
+                    "takes longer (default %(default)g)")
     ap.add_argument("--arch", choices=sorted(platforms.ARCHES), default=platforms.DEFAULT_ARCH,
                     help="the guest's architecture, which the tool must be built for "
                     "(default %(default)s)")
     ap.add_argument("--kernel", choices=sorted(platforms.KERNELS),
                     default=platforms.DEFAULT_KERNEL,
                     help="the Debian release of the guest's kernel (default %(default)s)")
-    ap.add_argument("--workdir", default=paths.default_workdir())
+    ap.add_argument("--workdir", default=paths.default_workdir(),
+                    help="the work folder vm/setup prepared the guest in (default: "
+                    "$FRAMEPROBE_VM_DIR or <repo>/build/vm)")
     ap.add_argument("--console", action="store_true",
                     help="also show the guest's console on this terminal")
     a = ap.parse_args()

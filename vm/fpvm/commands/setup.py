@@ -1,10 +1,11 @@
 """Prepares one test guest, for an architecture and the kernel of a Debian
 release, in a folder of its own under the work folder (<arch>-<kernel>):
-Debian's stock kernel (fetched as a package and unpacked, never installed
-on this host), the image QEMU boots (amd64: an uncompressed vmlinux cut out
-of its vmlinuz; arm64: its Image as it is), and the base initramfs with
-busybox and the modules for virtio-serial, EHCI and xHCI. Quick when
-everything is in place."""
+from Debian's stock kernel package (downloaded into the cache folder, never
+installed on this host) the image QEMU boots (amd64: an uncompressed
+vmlinux cut out of its vmlinuz; arm64: its Image as it is), and the base
+initramfs with busybox, the modules for virtio-serial, EHCI and xHCI, and
+the modules a run may ask for. Only those are taken out of the package.
+Quick when everything is in place."""
 
 import argparse
 import fcntl
@@ -40,44 +41,48 @@ def kernel_package(apt, arch):
     return name if name and name.startswith("linux-image-") else None
 
 
-def fetch_kernel(apt, pkg, guest):
-    unpacked, dl = os.path.join(guest, "kernel"), os.path.join(guest, "dl")
-    root = debs.fetch(apt, pkg, pkg + "_", dl, os.path.join(unpacked, pkg))
-    # Packages of earlier set-ups are of no further use.
-    debs.prune(unpacked, [root], dl, [pkg + "_"], "linux-image-")
-    return root
+def download_kernel(apt, pkg, guest):
+    """The kernel package's .deb in the cache folder; those of earlier
+    set-ups of this guest are removed."""
+    dl = paths.download_dir("kernel-" + os.path.basename(guest))
+    deb = debs.download(apt, pkg, pkg + "_", dl)
+    debs.prune(None, [], dl, [pkg + "_"], "linux-image-")
+    return deb
 
 
 def fetch_busybox(apt, arch, version, guest):
     """busybox-static of a foreign architecture, which cannot be installed
     beside this host's own: its /bin/busybox, unpacked in the guest's folder."""
     want = debs.deb_prefix("busybox-static", version, arch)
-    unpacked, dl = os.path.join(guest, "busybox"), os.path.join(guest, "dl")
+    unpacked, dl = os.path.join(guest, "busybox"), paths.download_dir("busybox-static-" + arch)
     root = debs.fetch(apt, debs.qualified("busybox-static", arch) + "=" + version, want, dl,
                       os.path.join(unpacked, version))
     debs.prune(unpacked, [root], dl, [want], "busybox-static_")
     return os.path.join(root, "bin", "busybox")
 
 
-def remove_old_layout(workdir):
-    """The one guest of earlier versions lay in the work folder itself."""
+def remove_old_layout(workdir, guest):
+    """The one guest of earlier versions lay in the work folder itself;
+    later ones kept the kernel package, whole and unpacked, in the guest's
+    folder."""
     for name in ("vmlinux", "base.cpio", "setup.stamp"):
         if os.path.isfile(os.path.join(workdir, name)):
             os.remove(os.path.join(workdir, name))
     for name in ("kernel", "dl"):
         shutil.rmtree(os.path.join(workdir, name), ignore_errors=True)
+        shutil.rmtree(os.path.join(guest, name), ignore_errors=True)
 
 
 def setup(args):
     workdir = os.path.abspath(args.workdir)
     guest = paths.guest_dir(workdir, args.arch, args.kernel)
     os.makedirs(guest, exist_ok=True)
-    remove_old_layout(workdir)
 
     # Parallel set-ups of one guest (several build trees, ctest fixtures)
     # take turns; other guests are set up at the same time.
     lock = open(os.path.join(guest, ".lock"), "w")
     fcntl.flock(lock, fcntl.LOCK_EX)
+    remove_old_layout(workdir, guest)
 
     stamp_path = os.path.join(guest, paths.STAMP)
     try:
@@ -129,18 +134,26 @@ def setup(args):
                                                              guest)
     if not elf.is_static(busybox):
         raise Error(busybox + " is not a static binary")
-    root = fetch_kernel(kernel_apt, pkg, guest)
-    vmlinuz = glob.glob(os.path.join(root, "boot", "vmlinuz-*"))
-    if len(vmlinuz) != 1:
-        raise Error("expected one vmlinuz in %s/boot" % root)
-    image = os.path.join(guest, arch.kernel_file)
-    with open(image + ".tmp", "wb") as f:
-        f.write(kernel.image(args.arch, vmlinuz[0]))
-    os.replace(image + ".tmp", image)
+    deb = download_kernel(kernel_apt, pkg, guest)
+    # What the guest needs of the package, for as long as this set-up runs.
+    root = os.path.join(guest, "kernel.tmp")
+    shutil.rmtree(root, ignore_errors=True)
+    try:
+        kernel.unpack_modules(deb, root, list(arch.modules) + [
+            n for names in platforms.ON_DEMAND_MODULES.values() for n in names])
+        vmlinuz = glob.glob(os.path.join(root, "boot", "vmlinuz-*"))
+        if len(vmlinuz) != 1:
+            raise Error("expected one vmlinuz in %s/boot" % pkg)
+        image = os.path.join(guest, arch.kernel_file)
+        with open(image + ".tmp", "wb") as f:
+            f.write(kernel.image(args.arch, vmlinuz[0]))
+        os.replace(image + ".tmp", image)
 
-    modules, on_demand, builtin = kernel.collect_modules(root, arch.modules,
-                                                          platforms.ON_DEMAND_MODULES)
-    initramfs.write_base(os.path.join(guest, paths.BASE_CPIO), busybox, modules, on_demand)
+        modules, on_demand, builtin = kernel.collect_modules(root, arch.modules,
+                                                              platforms.ON_DEMAND_MODULES)
+        initramfs.write_base(os.path.join(guest, paths.BASE_CPIO), busybox, modules, on_demand)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
 
     with open(stamp_path + ".tmp", "w") as f:
         json.dump(want, f)
