@@ -86,13 +86,18 @@ FILE *gz_stream(gzFile gz)
 // A file that cannot be opened again (a pipe, a terminal, stdin) is read
 // once, decompressed if need be, into a temporary file as far as the
 // furthest reader has got; every reader reads that copy at its own offset.
+// A copy read to its end with no reader left makes room for another when the
+// table is full; the file stays open until then, so what stat says of it
+// names no other file.
 struct Spool {
     bool used;
     dev_t dev;
     ino_t ino;
     gzFile source;
-    int fd; // the copy
+    bool ended;
+    FILE *copy;
     off_t size;
+    int readers;
 };
 constexpr int SPOOL_MAX = 4;
 Spool spools[SPOOL_MAX];
@@ -104,20 +109,19 @@ struct SpoolReader {
 
 bool spool_more(Spool *sp)
 {
-    if (!sp->source)
+    if (sp->ended)
         return false;
     static char chunk[1 << 16];
     int n = gzread(sp->source, chunk, sizeof chunk);
     if (n <= 0) {
-        gzclose(sp->source); // a damaged gzip stream ends the capture there
-        sp->source = nullptr;
+        sp->ended = true; // a damaged gzip stream ends the capture there
         return false;
     }
     for (int done = 0; done < n;) {
-        ssize_t w = pwrite(sp->fd, chunk + done, static_cast<size_t>(n - done), sp->size + done);
+        ssize_t w =
+            pwrite(fileno(sp->copy), chunk + done, static_cast<size_t>(n - done), sp->size + done);
         if (w <= 0) {
-            gzclose(sp->source);
-            sp->source = nullptr;
+            sp->ended = true;
             return false;
         }
         done += static_cast<int>(w);
@@ -133,7 +137,7 @@ ssize_t spool_read(void *c, char *buf, size_t n)
         if (!spool_more(r->spool))
             return 0;
     size_t have = static_cast<size_t>(r->spool->size - r->off);
-    ssize_t got = pread(r->spool->fd, buf, n < have ? n : have, r->off);
+    ssize_t got = pread(fileno(r->spool->copy), buf, n < have ? n : have, r->off);
     if (got > 0)
         r->off += got;
     return got;
@@ -141,61 +145,83 @@ ssize_t spool_read(void *c, char *buf, size_t n)
 
 int spool_close(void *c)
 {
-    delete static_cast<SpoolReader *>(c);
+    SpoolReader *r = static_cast<SpoolReader *>(c);
+    Spool *sp = r->spool;
+    delete r;
+    sp->readers--;
     return 0;
 }
 
-// The spool of the file at fd (taken over), made on its first opening.
-Spool *spool_of(int fd, const struct stat &st)
+// The spool of the file st describes, made at an earlier opening.
+Spool *spool_of(const struct stat &st)
 {
     for (Spool &sp : spools)
-        if (sp.used && sp.dev == st.st_dev && sp.ino == st.st_ino) {
-            close(fd);
+        if (sp.used && sp.dev == st.st_dev && sp.ino == st.st_ino)
             return &sp;
-        }
-    for (Spool &sp : spools) {
-        if (sp.used)
-            continue;
-        FILE *copy = tmpfile();
-        gzFile source = copy ? gzdopen(fd, "rb") : nullptr;
-        if (!source) {
-            if (copy)
-                fclose(copy);
-            close(fd);
-            return nullptr;
-        }
-        // The FILE is dropped, not closed: its descriptor is the copy's, for
-        // as long as the process reads the capture.
-        sp = Spool{true, st.st_dev, st.st_ino, source, fileno(copy), 0};
-        return &sp;
-    }
-    close(fd);
-    errno = EMFILE;
     return nullptr;
 }
 
-// path opened for reading, as a stream of the capture's plain bytes.
+// A new spool that reads the file from fd (taken over).
+Spool *new_spool(int fd, const struct stat &st)
+{
+    Spool *sp = nullptr;
+    for (Spool &free_one : spools)
+        if (!sp && !free_one.used)
+            sp = &free_one;
+    for (Spool &done : spools)
+        if (!sp && done.readers == 0 && done.ended) {
+            gzclose(done.source);
+            fclose(done.copy);
+            sp = &done;
+        }
+    FILE *copy = sp ? tmpfile() : nullptr;
+    gzFile source = copy ? gzdopen(fd, "rb") : nullptr;
+    if (!source) {
+        int e = sp ? errno : EMFILE;
+        if (copy)
+            fclose(copy);
+        close(fd);
+        if (sp)
+            sp->used = false;
+        errno = e;
+        return nullptr;
+    }
+    *sp = Spool{true, st.st_dev, st.st_ino, source, false, copy, 0, 0};
+    return sp;
+}
+
+FILE *spool_reader(Spool *sp)
+{
+    cookie_io_functions_t io{spool_read, nullptr, nullptr, spool_close};
+    SpoolReader *r = new SpoolReader{sp, 0};
+    sp->readers++;
+    FILE *f = fopencookie(r, "rb", io);
+    if (!f)
+        spool_close(r);
+    return f;
+}
+
+// path opened for reading, as a stream of the capture's plain bytes. `-` is
+// stdin, read once whatever it is: its descriptor's offset is shared.
 FILE *open_bytes(const char *path)
 {
     bool std_in = strcmp(path, "-") == 0;
+    struct stat st;
+    if ((std_in ? fstat(STDIN_FILENO, &st) : stat(path, &st)) != 0)
+        return nullptr;
+    bool once = std_in || !S_ISREG(st.st_mode);
+    if (once) {
+        // A pipe opened again would wait for another writer: its spool is
+        // found by what stat says, before any open.
+        if (Spool *sp = spool_of(st))
+            return spool_reader(sp);
+    }
     int fd = std_in ? dup(STDIN_FILENO) : open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return nullptr;
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        close(fd);
-        return nullptr;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        Spool *sp = spool_of(fd, st);
-        if (!sp)
-            return nullptr;
-        cookie_io_functions_t io{spool_read, nullptr, nullptr, spool_close};
-        SpoolReader *r = new SpoolReader{sp, 0};
-        FILE *f = fopencookie(r, "rb", io);
-        if (!f)
-            delete r;
-        return f;
+    if (once) {
+        Spool *sp = new_spool(fd, st);
+        return sp ? spool_reader(sp) : nullptr;
     }
     uint8_t magic[2] = {};
     if (pread(fd, magic, sizeof magic, 0) == 2 && memcmp(magic, GZIP_MAGIC, 2) == 0) {
