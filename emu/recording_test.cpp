@@ -100,7 +100,8 @@ std::vector<uint8_t> packet(const Rec &r, int hs)
         put(p, 44, r.setup.index);
         put(p, 46, r.setup.length);
     }
-    memcpy(p.data() + hs, r.data.data(), r.data.size());
+    if (!r.data.empty())
+        memcpy(p.data() + hs, r.data.data(), r.data.size());
     return p;
 }
 
