@@ -103,9 +103,11 @@ constexpr int SPOOL_MAX = 4;
 Spool spools[SPOOL_MAX];
 
 struct SpoolReader {
-    Spool *spool;
+    Spool *spool; // null: the slot is free
     off_t off;
 };
+constexpr int SPOOL_READERS_MAX = 32; // the replay opens five
+SpoolReader spool_readers[SPOOL_READERS_MAX];
 
 bool spool_more(Spool *sp)
 {
@@ -146,9 +148,8 @@ ssize_t spool_read(void *c, char *buf, size_t n)
 int spool_close(void *c)
 {
     SpoolReader *r = static_cast<SpoolReader *>(c);
-    Spool *sp = r->spool;
-    delete r;
-    sp->readers--;
+    r->spool->readers--;
+    r->spool = nullptr;
     return 0;
 }
 
@@ -193,7 +194,14 @@ Spool *new_spool(int fd, const struct stat &st)
 FILE *spool_reader(Spool *sp)
 {
     cookie_io_functions_t io{spool_read, nullptr, nullptr, spool_close};
-    SpoolReader *r = new SpoolReader{sp, 0};
+    SpoolReader *r = spool_readers;
+    while (r < spool_readers + SPOOL_READERS_MAX && r->spool)
+        r++;
+    if (r == spool_readers + SPOOL_READERS_MAX) {
+        errno = EMFILE;
+        return nullptr;
+    }
+    *r = SpoolReader{sp, 0};
     sp->readers++;
     FILE *f = fopencookie(r, "rb", io);
     if (!f)
