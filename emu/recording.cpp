@@ -209,6 +209,273 @@ FILE *spool_reader(Spool *sp)
     return f;
 }
 
+// ---- pcapng with interfaces of several link types -----------------------------
+
+// libpcap reads no pcapng whose interfaces differ in link type (dumpcap's
+// capture of usbmon1 and eth0 together): it stops at the first other one.
+// The bytes are passed through a filter that keeps the interfaces of the
+// first usbmon link type, renumbered, and their blocks, and drops the others.
+// Where no interface is usbmon's, the first stays, and the reader refuses
+// its link type as ever. A block whose length cannot be right ends the
+// filtering: the rest goes through as it is, for libpcap to name.
+constexpr uint32_t NG_SECTION = 0x0A0D0D0A;
+constexpr uint32_t NG_BYTE_ORDER = 0x1A2B3C4D;
+constexpr uint32_t NG_IDB = 1, NG_PB = 2, NG_SPB = 3, NG_ISB = 5, NG_EPB = 6;
+constexpr int NG_IFACES = 256;           // interfaces of a section followed
+constexpr uint32_t NG_HELD_MAX = 4096;   // an interface description held back
+constexpr uint32_t NG_DROP = UINT32_MAX; // a dropped interface's number
+constexpr uint32_t NG_HELD = UINT32_MAX - 1;
+
+struct NgFilter {
+    bool used;
+    FILE *under;
+    bool swapped;   // the section's byte order is not ours
+    bool raw;       // the rest goes through as it is
+    int32_t chosen; // the link type kept; -1 before the first interface
+    uint32_t ifaces, kept;
+    uint32_t map[NG_IFACES];
+    bool holding; // a first interface of another link type, held back
+    uint32_t held_len;
+    uint8_t out[NG_HELD_MAX + 16]; // bytes to give before the rest of a block
+    uint32_t out_len, out_pos;
+    uint32_t pre;        // bytes of out read before the first block
+    uint64_t pass, skip; // the current block's further bytes to give, to drop
+    uint8_t held[NG_HELD_MAX];
+};
+constexpr int NG_FILTERS_MAX = 32;
+NgFilter ng_filters[NG_FILTERS_MAX];
+
+uint32_t ng32(const NgFilter *f, const uint8_t *p)
+{
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return f->swapped ? __builtin_bswap32(v) : v;
+}
+
+void ng_put32(const NgFilter *f, uint8_t *p, uint32_t v)
+{
+    v = f->swapped ? __builtin_bswap32(v) : v;
+    memcpy(p, &v, 4);
+}
+
+bool is_usbmon_link(uint32_t link)
+{
+    return link == DLT_USB_LINUX || link == DLT_USB_LINUX_MMAPPED;
+}
+
+// Reads n bytes of the block into out; false (and raw) when the file ends.
+bool ng_take(NgFilter *f, uint32_t n)
+{
+    size_t got = fread(f->out + f->out_len, 1, n, f->under);
+    f->out_len += static_cast<uint32_t>(got);
+    if (got == n)
+        return true;
+    f->raw = true;
+    return false;
+}
+
+void ng_emit_held(NgFilter *f)
+{
+    memmove(f->out + f->held_len, f->out, f->out_len);
+    memcpy(f->out, f->held, f->held_len);
+    f->out_len += f->held_len;
+    f->chosen = static_cast<int32_t>(ng32(f, f->held + 8) & 0xFFFF);
+    for (uint32_t i = 0; i < f->ifaces; i++)
+        if (f->map[i] == NG_HELD)
+            f->map[i] = f->kept++;
+    f->holding = false;
+}
+
+// Sets up the next block: its first bytes in out, the rest to pass or skip.
+// False at the end of the file.
+bool ng_next_block(NgFilter *f)
+{
+    f->out_pos = 0;
+    f->out_len = f->pre; // the file's magic, read to tell pcapng
+    f->pre = 0;
+    if (f->raw) {
+        f->pass = UINT64_MAX;
+        return true;
+    }
+    if (!ng_take(f, 8 - f->out_len)) {
+        if (f->holding)
+            ng_emit_held(f); // the link type that libpcap then names
+        return f->out_len > 0;
+    }
+    uint32_t type;
+    memcpy(&type, f->out, 4);
+    if (type == NG_SECTION) {
+        if (!ng_take(f, 4))
+            return true;
+        uint32_t order;
+        memcpy(&order, f->out + 8, 4);
+        f->swapped = order != NG_BYTE_ORDER;
+        f->ifaces = f->kept = 0;
+    }
+    type = ng32(f, f->out);
+    uint32_t len = ng32(f, f->out + 4);
+    if (len < 12 || len % 4 != 0 || (type == NG_SECTION && len < 28)) {
+        f->raw = true;
+        f->pass = UINT64_MAX;
+        return true;
+    }
+    bool has_iface = type == NG_IDB || type == NG_PB || type == NG_ISB || type == NG_EPB;
+    if (has_iface && !ng_take(f, 4))
+        return true;
+    f->pass = len - f->out_len;
+    if (type == NG_IDB) {
+        uint32_t link = ng32(f, f->out + 8) & 0xFFFF;
+        if (f->chosen < 0 && is_usbmon_link(link)) {
+            f->chosen = static_cast<int32_t>(link);
+            if (f->holding) {
+                f->holding = false;
+                for (uint32_t i = 0; i < f->ifaces; i++)
+                    if (f->map[i] == NG_HELD)
+                        f->map[i] = NG_DROP;
+            }
+        }
+        uint32_t id = NG_DROP;
+        if (f->chosen < 0 && !f->holding && len <= NG_HELD_MAX) {
+            f->holding = true;
+            f->held_len = len;
+            memcpy(f->held, f->out, f->out_len);
+            if (fread(f->held + f->out_len, 1, len - f->out_len, f->under) != len - f->out_len) {
+                f->holding = false;
+                f->raw = true;
+            }
+            f->out_len = 0;
+            f->pass = 0;
+            id = NG_HELD;
+        } else if (f->chosen == static_cast<int32_t>(link)) {
+            id = f->kept++;
+        } else {
+            f->out_len = 0;
+            f->skip = f->pass;
+            f->pass = 0;
+        }
+        if (f->ifaces < NG_IFACES)
+            f->map[f->ifaces++] = id;
+        return true;
+    }
+    // A block before any usbmon interface: the first interface stays.
+    uint32_t before = 0;
+    if (f->holding) {
+        ng_emit_held(f);
+        before = f->held_len;
+    }
+    uint8_t *block = f->out + before;
+    if (type == NG_SPB || has_iface) {
+        uint32_t id = type == NG_SPB ? 0 : ng32(f, block + 8);
+        if (type == NG_PB) {
+            uint16_t id16;
+            memcpy(&id16, block + 8, 2);
+            id = f->swapped ? __builtin_bswap16(id16) : id16;
+        }
+        uint32_t to = id < f->ifaces ? f->map[id] : id;
+        if (to == NG_DROP) {
+            f->out_len = before;
+            f->skip = f->pass;
+            f->pass = 0;
+        } else if (has_iface && to != id) {
+            if (type == NG_PB) {
+                auto id16 = static_cast<uint16_t>(to);
+                id16 = f->swapped ? __builtin_bswap16(id16) : id16;
+                memcpy(block + 8, &id16, 2);
+            } else {
+                ng_put32(f, block + 8, to);
+            }
+        }
+    }
+    return true;
+}
+
+ssize_t ng_read(void *c, char *buf, size_t n)
+{
+    NgFilter *f = static_cast<NgFilter *>(c);
+    size_t given = 0;
+    while (given < n) {
+        if (f->out_pos < f->out_len) {
+            size_t k = f->out_len - f->out_pos;
+            k = k < n - given ? k : n - given;
+            memcpy(buf + given, f->out + f->out_pos, k);
+            f->out_pos += static_cast<uint32_t>(k);
+            given += k;
+        } else if (f->pass) {
+            size_t k = f->pass < n - given ? f->pass : n - given;
+            size_t got = fread(buf + given, 1, k, f->under);
+            given += got;
+            f->pass -= got;
+            if (got < k) {
+                f->pass = 0;
+                f->raw = true;
+                if (got == 0)
+                    break;
+            }
+        } else if (f->skip) {
+            char scratch[4096];
+            size_t k = f->skip < sizeof scratch ? f->skip : sizeof scratch;
+            size_t got = fread(scratch, 1, k, f->under);
+            f->skip -= got;
+            if (got < k) {
+                f->skip = 0;
+                f->raw = true;
+            }
+        } else if (!ng_next_block(f)) {
+            break;
+        }
+    }
+    if (given == 0 && ferror(f->under)) {
+        errno = EIO;
+        return -1;
+    }
+    return static_cast<ssize_t>(given);
+}
+
+int ng_close(void *c)
+{
+    NgFilter *f = static_cast<NgFilter *>(c);
+    int rc = fclose(f->under);
+    f->used = false;
+    return rc;
+}
+
+// under, read through the filter when it is a pcapng (its first four bytes
+// are read to tell).
+FILE *ng_filtered(FILE *under)
+{
+    if (!under)
+        return nullptr;
+    NgFilter *f = ng_filters;
+    while (f < ng_filters + NG_FILTERS_MAX && f->used)
+        f++;
+    if (f == ng_filters + NG_FILTERS_MAX) {
+        fclose(under);
+        errno = EMFILE;
+        return nullptr;
+    }
+    f->used = true;
+    f->under = under;
+    f->swapped = false;
+    f->chosen = -1;
+    f->ifaces = f->kept = 0;
+    f->holding = false;
+    f->out_len = f->out_pos = 0;
+    f->skip = 0;
+    size_t got = fread(f->out, 1, 4, under);
+    uint32_t magic = 0;
+    memcpy(&magic, f->out, got);
+    f->raw = got < 4 || magic != NG_SECTION;
+    f->pre = static_cast<uint32_t>(got);
+    f->pass = 0;
+    cookie_io_functions_t io{ng_read, nullptr, nullptr, ng_close};
+    FILE *out = fopencookie(f, "rb", io);
+    if (!out) {
+        fclose(under);
+        f->used = false;
+    }
+    return out;
+}
+
 // path opened for reading, as a stream of the capture's plain bytes. `-` is
 // stdin, read once whatever it is: its descriptor's offset is shared.
 FILE *open_bytes(const char *path)
@@ -222,28 +489,33 @@ FILE *open_bytes(const char *path)
         // A pipe opened again would wait for another writer: its spool is
         // found by what stat says, before any open.
         if (Spool *sp = spool_of(st))
-            return spool_reader(sp);
+            return ng_filtered(spool_reader(sp));
     }
     int fd = std_in ? dup(STDIN_FILENO) : open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return nullptr;
     if (once) {
         Spool *sp = new_spool(fd, st);
-        return sp ? spool_reader(sp) : nullptr;
+        return sp ? ng_filtered(spool_reader(sp)) : nullptr;
     }
-    uint8_t magic[2] = {};
-    if (pread(fd, magic, sizeof magic, 0) == 2 && memcmp(magic, GZIP_MAGIC, 2) == 0) {
+    uint8_t magic[4] = {};
+    ssize_t got = pread(fd, magic, sizeof magic, 0);
+    if (got >= 2 && memcmp(magic, GZIP_MAGIC, 2) == 0) {
         gzFile gz = gzdopen(fd, "rb");
         if (!gz) {
             close(fd);
             return nullptr;
         }
-        return gz_stream(gz);
+        return ng_filtered(gz_stream(gz));
     }
     FILE *f = fdopen(fd, "rb");
-    if (!f)
+    if (!f) {
         close(fd);
-    return f;
+        return nullptr;
+    }
+    uint32_t m;
+    memcpy(&m, magic, 4);
+    return got == 4 && m == NG_SECTION ? ng_filtered(f) : f;
 }
 
 // Opens path for reading; the usbmon header size, or -1 with err.

@@ -145,9 +145,16 @@ template <typename T> void append(std::string &out, T v)
     append(out, &v, sizeof v);
 }
 
-// A pcapng of one usbmon interface whose if_tsresol is tsresol; each
-// record's t_us is then in that interface's ticks.
-std::string write_pcapng(const std::vector<Rec> &recs, uint8_t tsresol)
+struct NgInterface {
+    uint16_t link;
+    uint8_t tsresol;
+};
+
+// A pcapng with these interfaces; each record goes to the interface given
+// with it, whose ticks its t_us is in. On an interface that is not usbmon's
+// a record is 60 bytes of another protocol.
+std::string write_pcapng(const std::vector<NgInterface> &ifaces,
+                         const std::vector<std::pair<uint32_t, Rec>> &recs)
 {
     std::string f;
     append<uint32_t>(f, 0x0A0D0D0A); // section header
@@ -157,23 +164,28 @@ std::string write_pcapng(const std::vector<Rec> &recs, uint8_t tsresol)
     append<uint16_t>(f, 0);
     append<int64_t>(f, -1);
     append<uint32_t>(f, 28);
-    append<uint32_t>(f, 1); // interface description, with if_tsresol
-    append<uint32_t>(f, 32);
-    append<uint16_t>(f, DLT_USB_LINUX_MMAPPED);
-    append<uint16_t>(f, 0);
-    append<uint32_t>(f, 262144);
-    append<uint16_t>(f, 9);
-    append<uint16_t>(f, 1);
-    append<uint32_t>(f, tsresol); // the value and its padding
-    append<uint32_t>(f, 0);       // end of options
-    append<uint32_t>(f, 32);
-    for (const Rec &r : recs) {
-        std::vector<uint8_t> p = packet(r, 64);
+    for (const NgInterface &i : ifaces) {
+        append<uint32_t>(f, 1); // interface description, with if_tsresol
+        append<uint32_t>(f, 32);
+        append<uint16_t>(f, i.link);
+        append<uint16_t>(f, 0);
+        append<uint32_t>(f, 262144);
+        append<uint16_t>(f, 9);
+        append<uint16_t>(f, 1);
+        append<uint32_t>(f, i.tsresol); // the value and its padding
+        append<uint32_t>(f, 0);         // end of options
+        append<uint32_t>(f, 32);
+    }
+    for (const auto &[iface, r] : recs) {
+        uint16_t link = ifaces[iface].link;
+        std::vector<uint8_t> p = link == DLT_USB_LINUX_MMAPPED ? packet(r, 64)
+                                 : link == DLT_USB_LINUX       ? packet(r, 48)
+                                                               : std::vector<uint8_t>(60, 0xEE);
         uint32_t padded = (static_cast<uint32_t>(p.size()) + 3) & ~3u;
         auto ticks = static_cast<uint64_t>(r.t_us);
         append<uint32_t>(f, 6); // enhanced packet
         append<uint32_t>(f, 32 + padded);
-        append<uint32_t>(f, 0);
+        append<uint32_t>(f, iface);
         append<uint32_t>(f, static_cast<uint32_t>(ticks >> 32));
         append<uint32_t>(f, static_cast<uint32_t>(ticks));
         append<uint32_t>(f, static_cast<uint32_t>(p.size()));
@@ -187,6 +199,16 @@ std::string write_pcapng(const std::vector<Rec> &recs, uint8_t tsresol)
     fwrite(f.data(), 1, f.size(), out);
     fclose(out);
     return path;
+}
+
+// A pcapng of one usbmon interface whose if_tsresol is tsresol; each
+// record's t_us is then in that interface's ticks.
+std::string write_pcapng(const std::vector<Rec> &recs, uint8_t tsresol)
+{
+    std::vector<std::pair<uint32_t, Rec>> on_first;
+    for (const Rec &r : recs)
+        on_first.emplace_back(0, r);
+    return write_pcapng({{DLT_USB_LINUX_MMAPPED, tsresol}}, on_first);
 }
 
 std::string read_whole(const std::string &path)
@@ -622,6 +644,33 @@ TEST(Recording, ATimeOutOfRangeEndsTheCaptureAndOneGoingBackIsNoDelay)
     EXPECT_TRUE(has(why, "record 4 is damaged (its time, 4611686018427387904 s after 1970, is "
                          "out of range)"))
         << why;
+}
+
+TEST(Recording, APcapngKeepsItsUsbmonInterfacesAmongOthers)
+{
+    // dumpcap on eth0, usbmon1 and usbmon2 at once: libpcap alone stops at
+    // the first interface whose link type differs from the first one's.
+    std::vector<NgInterface> ifaces = {{DLT_EN10MB, 6},
+                                       {DLT_USB_LINUX_MMAPPED, 6},
+                                       {DLT_USB_LINUX, 6},
+                                       {DLT_USB_LINUX_MMAPPED, 9}};
+    Rec other = submit(9, 0x81, 1500, 64);
+    other.dev = 7;
+    auto path = write_pcapng(ifaces, {
+                                         {0, Rec{}},
+                                         {1, submit(1, 0x81, 1000, 64)},
+                                         {2, other},
+                                         {0, Rec{}},
+                                         {3, done(1, 0x81, 2000000, 0, 2, {7, 8})},
+                                     });
+    auto t = transfers(path, 0x81);
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0].complete_us - t[0].submit_us, 1000);
+    EXPECT_EQ(t[0].data[1], 8);
+    RecDevice found;
+    auto ether = write_pcapng({{DLT_EN10MB, 6}, {DLT_EN10MB, 6}}, {{1, Rec{}}});
+    EXPECT_TRUE(has(find(ether, nullptr, &found), "link type 1 is not Linux USB"))
+        << find(ether, nullptr, &found);
 }
 
 // Writes data into a FIFO from a thread, as a shell's <(...) or a pipe does.
