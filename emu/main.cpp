@@ -5,7 +5,8 @@
 //              --log FILE [--serial STR] [--speed full|high]
 //
 // --replay plays the device recorded in a usbmon capture instead of the
-// scenario-driven sensor.
+// scenario-driven sensor: pcap or pcapng, gzip-compressed or not, from a file,
+// a pipe or `-` (stdin).
 // --speed is the speed of the port the module is plugged into (default
 // high). usbredir leaves the speed to this end of the link: QEMU takes the
 // one announced at connect and never says what its port offers.

@@ -108,8 +108,7 @@ void note_cut(const RecStream &s)
 {
     if (s.truncated && !rp.cut_noted) {
         rp.cut_noted = true;
-        fprintf(stderr, "emu-device: %s: the capture is cut off; replaying its whole records\n",
-                rp.path);
+        fprintf(stderr, "emu-device: %s: %s; replaying the records before it\n", rp.path, s.in.why);
     }
 }
 
@@ -119,9 +118,13 @@ void note_cut(const RecStream &s)
 // change, no stream has a transfer submitted before the hub reported it, and
 // the device did not carry on after it. A transfer the host submitted after
 // the report met a device already gone (it failed, or usbfs never let it
-// out): the replay unplugs before it can arrive, as the device did. Nothing here reads further into
-// the capture than DISCONNECT_WINDOW_US past what was replayed, so a long capture costs no pause in
-// the middle of a run.
+// out): the replay unplugs before it can arrive, as the device did.
+// Where the capture shows the device's port, only that port's change is
+// looked for, and nothing here reads further into the capture than
+// DISCONNECT_WINDOW_US past what was replayed, so a long capture costs no
+// pause in the middle of a run. Where it does not (it began after
+// enumeration), any port's change may be the device's, and only the
+// device's silence for the rest of the capture tells that it was.
 void check_disconnect()
 {
     if (rp.unplug_due_us >= 0)
@@ -131,15 +134,18 @@ void check_disconnect()
         if (h->used && ours(*h) && plan_of(*h)->kind == PLAN_ANSWER)
             return; // recorded answers still to give
     }
+    // A change before the device's first record is another device's.
     int64_t progress = rp.last_rec_us > rp.first_us ? rp.last_rec_us : rp.first_us;
-    int64_t after = rp.last_rec_us;
+    int64_t after = progress;
+    bool port_known = rp.dev.hub != 0;
     for (;;) {
         int64_t gone = hub_watch_next(&rp.hub, after, progress + DISCONNECT_WINDOW_US);
         if (gone < 0)
             return;
+        int64_t look_to = port_known ? gone + DISCONNECT_WINDOW_US : INT64_MAX;
         bool later = false, lived_on = false;
         for (EpReplay &e : rp.eps) {
-            const RecTransfer *t = stream_peek_until(&e.stream, gone + DISCONNECT_WINDOW_US);
+            const RecTransfer *t = stream_peek_until(&e.stream, look_to);
             note_cut(e.stream);
             later |= t && t->submit_us < rp.hub.report_us;
             lived_on |= t && t->completed && t->status == 0;
@@ -471,8 +477,16 @@ int replay_open(const char *path, const RecDevice *want, char *err, int errcap)
     rp.unplug_due_us = -1;
     for (Plan &p : rp.plans)
         p.used = false;
-    if (recording_find_device(path, want, &rp.dev, &rp.first_us, err, errcap) != 0)
+    RecSeen seen{};
+    if (recording_find_device(path, want, &rp.dev, &rp.first_us, err, errcap, &seen) != 0)
         return -1;
+    if (want && !seen.our_endpoints)
+        fprintf(stderr,
+                "emu-device: %s: device %u.%u has no transfers on 0x03, 0x82 or 0x81 in the "
+                "capture: every request there is beyond the recording\n",
+                path, rp.dev.bus, rp.dev.dev);
+    // One without a descriptor in the capture is noted by control(), at the
+    // first descriptor read (replay_identity's).
     const uint8_t eps[3] = {EP_CMD_OUT, EP_REPLY_IN, EP_FRAME_IN};
     for (int i = 0; i < 3; i++) {
         rp.eps[i] = EpReplay{};
