@@ -15,11 +15,9 @@ import struct
 import subprocess
 import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
+from harness import FFC1_LINE, CaseFailed, Config, check, check_equal, frame, frames, vm_run
 
-from harness import (  # noqa: E402
-    FFC1_LINE, CaseFailed, Config, check, check_equal, frame, frames, vm_run)
+HERE = os.path.dirname(os.path.abspath(__file__))
 NORMAL = os.path.join(os.path.dirname(HERE), "recordings", "normal.pcap")
 LINKTYPE_ETHERNET = 1
 LINKTYPE_USB_LINUX_MMAPPED = 220
