@@ -32,6 +32,13 @@ function(guest_platform name)
   endforeach()
 endfunction()
 
+# guest_platform_get(NAME KEY var): one of a platform's ARCH, KERNEL, USB,
+# LABELS and VM_ARGS.
+function(guest_platform_get name key var)
+  get_property(value GLOBAL PROPERTY FRAMEPROBE_PLATFORM_${name}_${key})
+  set(${var} "${value}" PARENT_SCOPE)
+endfunction()
+
 # amd64 on Debian 12's kernel, the device on an xHCI root port.
 guest_platform(default ARCH amd64 KERNEL debian12)
 # Behind QEMU's full-speed hub (the device at full speed, 64-byte bulk
@@ -90,7 +97,7 @@ function(guest_suite_on suite platform)
     get_property(S_${key} GLOBAL PROPERTY FRAMEPROBE_SUITE_${suite}_${key})
   endforeach()
   foreach(key ARCH KERNEL USB LABELS VM_ARGS)
-    get_property(${key} GLOBAL PROPERTY FRAMEPROBE_PLATFORM_${platform}_${key})
+    guest_platform_get(${platform} ${key} ${key})
   endforeach()
   if(NOT S_SCRIPT OR NOT ARCH)
     message(FATAL_ERROR "guest_suite_on: no suite ${suite} or no platform ${platform}")
