@@ -11,7 +11,6 @@ scenario files in scenarios/.
 plugged in, as in vm/run; each --vm-arg is passed on to vm/run as it is
 (e.g. --vm-arg=--console)."""
 
-import argparse
 import os
 import re
 import sys
@@ -20,12 +19,13 @@ import relay
 import usbcap
 
 from harness import (
-    CLOSING, FFC0_LINE, FFC1_LINE, FFC_0, FFC_1, OPENING, POST_CAPTURE, PRE_CAPTURE,
-    Config, Device, answered, check, check_equal, cleared, cmd_resp, command_out, configure,
-    exchange, frame, frame_read, frames, full_run_traffic, gap_ms, outcome, platform_arguments,
-    read_rc, run, scenario)
+    CLOSING, FFC0_LINE, FFC1_LINE, FFC_0, FFC_1, NORMAL_STDOUT, OPENING, POST_CAPTURE,
+    PRE_CAPTURE, Config, Device, answered, check, check_equal, cleared, cmd_resp, command_out,
+    exchange, frame, frame_read, frames, full_run_traffic, gap_ms, read_rc, run, scenario)
+from suite import Cases, main
 
-CASES = {}
+CASES = Cases()
+case = CASES.add
 
 # What differs between the ways the device is attached (vm/run --usb), as
 # seen in the guest: the speed the kernel runs the device at (sysfs "speed"),
@@ -44,16 +44,6 @@ ATTACHMENT = {
     "ehci": {"speed": "480", "link": "high", "bulk_packet": 512, "ioerror_answers": 32,
              "unplug_may_lose_answer": True},
 }
-
-
-def case(fn):
-    CASES[fn.__name__] = fn
-    return fn
-
-
-# The device's frame counter starts at 0; its frames are type 1 while the
-# shutter is closed, from FFC(1) to FFC(0).
-NORMAL_STDOUT = frames(0, 4) + FFC1_LINE + frames(5, 9, 1) + FFC0_LINE + frames(10, 14)
 
 
 def check_normal_run(r):
@@ -457,24 +447,5 @@ def udev_outside_plugdev():
     check(untouched(r.devices[0]), "the device got traffic")
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__,
-                                 formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("case", nargs="?", choices=sorted(CASES))
-    ap.add_argument("--list", action="store_true")
-    platform_arguments(ap)
-    ap.add_argument("--udev-root")
-    ap.add_argument("--vm-arg", action="append", default=[], metavar="OPTION")
-    a = ap.parse_args()
-    if a.list:
-        print("\n".join(CASES))
-        return 0
-    if not (a.case and a.tool and a.out):
-        ap.error("CASE, --tool and --out are needed")
-    configure(a)
-    Config.udev_root, Config.vm_args = a.udev_root, a.vm_arg
-    return outcome(a.case, CASES[a.case])
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(CASES, __doc__))

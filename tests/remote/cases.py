@@ -12,7 +12,6 @@ and the tool's guest plugged into that port (vm/run --device tcp:).
 bench machine's guest is always amd64 on Debian 12's kernel, its device on
 an xHCI root port."""
 
-import argparse
 import os
 import re
 import socket
@@ -20,15 +19,13 @@ import subprocess
 import sys
 import threading
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+from harness import (
+    FFC1_LINE, NORMAL_STDOUT, OPENING, FFC_1, REPO, CaseFailed, Config, Device, check,
+    check_equal, exchange, frames, full_run_traffic, read_rc, run, scenario)
+from suite import Cases, main
 
-from harness import (  # noqa: E402
-    FFC1_LINE, FFC0_LINE, OPENING, FFC_1, REPO, CaseFailed, Config, Device, check,
-    check_equal, configure, exchange, frames, full_run_traffic, outcome, platform_arguments,
-    read_rc, run, scenario)
-
-CASES = {}
+CASES = Cases()
+case = CASES.add
 # The bench machine's guest ends on its own once the tool's guest has
 # disconnected; this long after the tool's guest it is given up.
 SERVER_EXIT_S = 60
@@ -36,12 +33,6 @@ SERVER_EXIT_S = 60
 # sanitizers: on a loaded machine a run takes longer than the e2e suite's
 # single guest.
 TOOL_TIMEOUT_S = 360.0
-NORMAL_STDOUT = frames(0, 4) + FFC1_LINE + frames(5, 9, 1) + FFC0_LINE + frames(10, 14)
-
-
-def case(fn):
-    CASES[fn.__name__] = fn
-    return fn
 
 
 def free_port():
@@ -142,22 +133,5 @@ def unplug():
     check_equal(status, 0, "usbredirect's exit status once its device was gone")
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__,
-                                 formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("case", nargs="?", choices=sorted(CASES))
-    ap.add_argument("--list", action="store_true")
-    platform_arguments(ap)
-    a = ap.parse_args()
-    if a.list:
-        print("\n".join(CASES))
-        return 0
-    if not (a.case and a.tool and a.emu and a.out):
-        ap.error("CASE, --tool, --emu and --out are needed")
-    configure(a)
-    Config.timeout = TOOL_TIMEOUT_S
-    return outcome(a.case, CASES[a.case])
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(CASES, __doc__, needs=("tool", "emu", "out"), timeout=TOOL_TIMEOUT_S))

@@ -22,11 +22,9 @@ import sys
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
+from harness import FFC1_LINE, CaseFailed, Config, check, check_equal, frame, frames, vm_run
 
-from harness import (  # noqa: E402
-    FFC1_LINE, CaseFailed, Config, check, check_equal, frame, frames, vm_run)
+HERE = os.path.dirname(os.path.abspath(__file__))
 RECORDINGS = os.path.join(os.path.dirname(HERE), "recordings")
 NORMAL = os.path.join(RECORDINGS, "normal.pcap")
 LINKTYPE_ETHERNET = 1

@@ -9,15 +9,13 @@ A recording is NAME.pcap (a usbmon capture of the run, pcap or pcapng),
 NAME.stdout (the tool's output of that run) and NAME.status (its exit
 status)."""
 
-import argparse
 import os
 import sys
 
+from harness import Config, vm_run
+from suite import main
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
-
-from harness import configure, outcome, platform_arguments, vm_run  # noqa: E402
-
 RECORDINGS = os.path.join(os.path.dirname(HERE), "recordings")
 
 
@@ -31,17 +29,9 @@ def replay(name, out):
     vm_run(out, ["--replay", capture], 1).expect(stdout, status)
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__,
-                                 formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("name")
-    platform_arguments(ap)
-    a = ap.parse_args()
-    if not (a.tool and a.out):
-        ap.error("--tool and --out are needed")
-    configure(a)
-    return outcome(a.name, lambda: replay(a.name, a.out))
-
+# Each recording is a case of its own name.
+CASES = {os.path.splitext(f)[0]: (lambda name=os.path.splitext(f)[0]: replay(name, Config.out))
+         for f in sorted(os.listdir(RECORDINGS)) if f.endswith((".pcap", ".pcapng"))}
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(CASES, __doc__))

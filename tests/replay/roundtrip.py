@@ -12,20 +12,16 @@ A case is a scenario of scenarios/. Its results are in DIR: capture.pcap
 (the recording), replay.pcap (the replay, recorded the same way), record/
 and replay/ (each as vm/run leaves an OUTDIR)."""
 
-import argparse
 import os
 import statistics
 import sys
 
+import usbmon
+from harness import Config, check, check_equal, vm_run
+from suite import main
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
-
-from harness import (  # noqa: E402
-    check, check_equal, configure, outcome, platform_arguments, vm_run)
-import usbmon  # noqa: E402
-
 SCENARIOS = os.path.join(HERE, "scenarios")
-CASES = sorted(f[:-4] for f in os.listdir(SCENARIOS) if f.endswith(".scn"))
 
 # A replayed answer may come this much before its recorded delay and still
 # count as on time: the two runs' guests see the link's own round trip
@@ -144,6 +140,7 @@ def check_pacing(recorded_capture, replayed_capture):
 
 
 def round_trip(name, out):
+    os.makedirs(out, exist_ok=True)
     capture = os.path.join(out, "capture.pcap")
     for f in ("capture.pcap", "replay.pcap"):
         if os.path.exists(os.path.join(out, f)):
@@ -165,22 +162,9 @@ def round_trip(name, out):
     check_pacing(capture, replay_capture)
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__,
-                                 formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("case", nargs="?", choices=CASES)
-    ap.add_argument("--list", action="store_true")
-    platform_arguments(ap)
-    a = ap.parse_args()
-    if a.list:
-        print("\n".join(CASES))
-        return 0
-    if not (a.case and a.tool and a.out):
-        ap.error("CASE, --tool and --out are needed")
-    configure(a)
-    os.makedirs(a.out, exist_ok=True)
-    return outcome(a.case, lambda: round_trip(a.case, a.out), usbmon.CaptureError)
-
+# Each scenario is a case of its own name.
+CASES = {f[:-4]: (lambda name=f[:-4]: round_trip(name, Config.out))
+         for f in sorted(os.listdir(SCENARIOS)) if f.endswith(".scn")}
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(CASES, __doc__, errors=(usbmon.CaptureError,)))

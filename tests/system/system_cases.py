@@ -8,15 +8,12 @@ is vm/system-check.
   system_cases.py --list
   system_cases.py CASE --out DIR"""
 
-import argparse
 import os
 import re
 import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
-from cases import NORMAL_STDOUT  # noqa: E402
-from harness import CaseFailed, Device, check, check_equal, full_run_traffic  # noqa: E402
+from harness import NORMAL_STDOUT, CaseFailed, Config, Device, check, check_equal, full_run_traffic
+from suite import Cases, main
 
 SEAT_USER = "fpdesk"
 OTHER_USER = "fpother"
@@ -28,12 +25,8 @@ NODE_LINE = re.compile(r"^\[[0-9.]+\] node (\S+) (EMU\d) (\S+) ([0-7]+) (\S+):(\
 SESSIONS_LINE = re.compile(r"^\[[0-9.]+\] sessions (\S+): (.*)$", re.M)
 USERS_LINE = re.compile(r"^\[[0-9.]+\] users: (.*)$", re.M)
 
-CASES = {}
-
-
-def case(fn):
-    CASES[fn.__name__] = fn
-    return fn
+CASES = Cases()
+case = CASES.add
 
 
 class Boot:
@@ -158,31 +151,5 @@ def hotplug():
     check_equal(b.acl_users("hotplug", "EMU1"), [SEAT_USER], "named users in EMU1's ACL")
 
 
-class Config:
-    out = None
-
-
-def main():
-    ap = argparse.ArgumentParser(description=__doc__,
-                                 formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("case", nargs="?", choices=sorted(CASES))
-    ap.add_argument("--list", action="store_true")
-    ap.add_argument("--out", help="vm/system-run's OUTDIR")
-    a = ap.parse_args()
-    if a.list:
-        print("\n".join(CASES))
-        return 0
-    if not (a.case and a.out):
-        ap.error("CASE and --out are needed")
-    Config.out = a.out
-    try:
-        CASES[a.case]()
-    except CaseFailed as e:
-        print("FAIL %s: %s\n(results in %s)" % (a.case, e, a.out))
-        return 1
-    print("ok %s" % a.case)
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(CASES, __doc__, needs=("out",), platform=False))

@@ -5,12 +5,10 @@ guest's kernel with a broken root (it stops unpacking silently)."""
 import io
 import os
 import subprocess
-import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "vm"))
-from fpvm.cpio import Cpio  # noqa: E402
+from fpvm.cpio import Cpio
 
 
 def archive(fill):

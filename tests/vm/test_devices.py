@@ -2,11 +2,9 @@
 a comma in the host would end the option and start another."""
 
 import os
-import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "vm"))
-from fpvm import devices  # noqa: E402
+from fpvm import devices
 
 
 class TcpDevice(unittest.TestCase):

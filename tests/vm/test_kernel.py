@@ -3,13 +3,11 @@ initramfs, where a module loaded before its dependency fails insmod in
 every run."""
 
 import os
-import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "vm"))
-from fpvm import kernel  # noqa: E402
-from fpvm.proc import Error  # noqa: E402
+from fpvm import kernel
+from fpvm.proc import Error
 
 
 def order(wanted, deps, builtin=()):

@@ -12,7 +12,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
-SCENARIOS = os.path.join(HERE, "scenarios")
+SCENARIOS = os.path.join(REPO, "tests", "e2e", "scenarios")
 
 # What the tool puts on the wire for each command, as the device logs it.
 SETUP_1 = "6bb6b66b"
@@ -62,7 +62,8 @@ GUEST_RELEASE = {"debian12": r"6\.1\.\d+-\d+-", "debian13": r"6\.12\.\d+\+deb13-
 
 def platform_arguments(ap):
     """The options every case script takes: the binaries, where results go
-    and the guest, as in vm/run."""
+    and the guest, as in vm/run; each --vm-arg is passed on to vm/run as it
+    is (e.g. --vm-arg=--console)."""
     ap.add_argument("--tool")
     ap.add_argument("--emu")
     ap.add_argument("--out")
@@ -71,11 +72,14 @@ def platform_arguments(ap):
     ap.add_argument("--kernel", default=Config.kernel)
     ap.add_argument("--usb", default=Config.usb, choices=("xhci", "hub", "ehci"),
                     help="vm/run --usb")
+    ap.add_argument("--vm-arg", action="append", default=[], metavar="OPTION")
+    ap.add_argument("--udev-root", help="the guest's udev folder from vm/udev-root")
 
 
 def configure(a):
     Config.tool, Config.emu, Config.out, Config.workdir = a.tool, a.emu, a.out, a.workdir
     Config.arch, Config.kernel, Config.usb = a.arch, a.kernel, a.usb
+    Config.vm_args, Config.udev_root = a.vm_arg, a.udev_root
 
 
 def outcome(name, fn, *errors):
@@ -232,6 +236,10 @@ def frames(first, last, typ=0):
 
 FFC1_LINE = ">> FFC(1) now\n"
 FFC0_LINE = ">> FFC(0) now\n"
+# A whole run against the scenario normal: the device's frame counter
+# starts at 0; its frames are type 1 while the shutter is closed, from
+# FFC(1) to FFC(0).
+NORMAL_STDOUT = frames(0, 4) + FFC1_LINE + frames(5, 9, 1) + FFC0_LINE + frames(10, 14)
 
 
 def cmd_resp(status):
