@@ -18,6 +18,8 @@ FLAG_PRESENT = 0
 NO_SETUP = ord("-")
 NO_DATA_IN = ord("<")
 NO_DATA_OUT = ord(">")
+# What usbmon puts in a submit's status (QEMU's writer puts 0).
+EINPROGRESS = -115
 
 
 class Writer:
@@ -42,10 +44,13 @@ class Writer:
         return self.next_id
 
     def record(self, urb, kind, xfer, ep, dev, bus, t_us, urb_len, data=b"",
-               status=0, setup=None):
+               status=None, setup=None):
         """One usbmon event: kind "S" (submit) or "C" (completion). urb_len
         is the URB's length (the request on a submit, the actual length on a
-        completion); data is what the event carries."""
+        completion); data is what the event carries; status None: the
+        writer's own for the kind."""
+        if status is None:
+            status = EINPROGRESS if kind == "S" and not self.qemu else 0
         sent = data
         if self.qemu and xfer == XFER_BULK:
             sent = data[:256]
