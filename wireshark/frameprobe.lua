@@ -185,8 +185,10 @@ local function dissect(tvb, pinfo, root)
     local completion = urb_type and urb_type.value == URB_COMPLETE
     local urb_len = usb_urb_len()
     local real = urb_len and urb_len.value or tvb:reported_len()
+    -- A submit's status is usbmon's -EINPROGRESS: only a completion has a
+    -- result to show.
     local status = usb_status()
-    local failed = status and status.value ~= 0
+    local failed = completion and status and status.value ~= 0
     if ep == EP_CMD_OUT then
         if completion or tvb:len() == 0 then
             return false

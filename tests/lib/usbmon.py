@@ -63,7 +63,7 @@ def records(path):
             rec = f.read(16)
             if len(rec) < 16:
                 return
-            _, _, incl, _ = struct.unpack(order + "IIII", rec)
+            ts_sec, ts_sub, incl, orig = struct.unpack(order + "IIII", rec)
             body = f.read(incl)
             if len(body) < incl or incl < hsize:
                 return  # a record cut off by a writer that was killed
@@ -73,7 +73,10 @@ def records(path):
              data_len) = struct.unpack_from(order + _USBMON, body)
             yield {"urb": urb, "kind": chr(kind), "ttype": ttype, "ep": ep, "device": dev,
                    "bus": bus, "t": sec * 1000000 + (sub // 1000 if nano else sub),
-                   "status": status, "urb_len": urb_len, "data": body[hsize:hsize + data_len]}
+                   "status": status, "urb_len": urb_len, "data": body[hsize:hsize + data_len],
+                   # The record as the file holds it, for writers that copy it.
+                   "link": link, "raw": body, "orig_len": orig,
+                   "t_file_ns": ts_sec * 1000000000 + (ts_sub if nano else ts_sub * 1000)}
 
 
 def bulk_transfers(path, bus, device):

@@ -152,7 +152,12 @@ def round_trip(name, out):
     # recording's was: by the guest's host.
     replay_capture = os.path.join(out, "replay.pcap")
     rep = vm_run(os.path.join(out, "replay"), ["--replay", capture, "--capture", replay_capture], 1)
+    same_run(rec, rep, capture, replay_capture)
 
+
+def same_run(rec, rep, capture, replay_capture):
+    """The replay (rep, recorded in replay_capture) gave the tool the run
+    recorded (rec, in capture)."""
     check_equal(rep.stdout, rec.stdout, "stdout of the replay against the recorded run")
     check_equal(rep.status, rec.status, "exit status of the replay against the recorded run")
     check_equal(rep.stderr, "", "the tool's stderr in the replay")
