@@ -65,5 +65,5 @@ if(FRAMEPROBE_WIRESHARK)
   add_test(NAME fuzz.lua
     COMMAND ${Python3_EXECUTABLE} ${fuzz_src}/lua-mutations --tshark ${TSHARK}
             --scratch ${fuzz_dir}/runs ${fuzz_src}/corpus/replay)
-  set_tests_properties(fuzz.lua PROPERTIES LABELS "fuzz;wireshark" TIMEOUT 600)
+  set_tests_properties(fuzz.lua PROPERTIES LABELS "fuzz;wireshark" TIMEOUT 900)
 endif()

@@ -38,8 +38,6 @@ struct FuzzInput {
     size_t bytes(uint8_t *out, size_t want)
     {
         size_t n = size - at < want ? size - at : want;
-        if (at >= size)
-            n = 0;
         memcpy(out, data + at, n);
         at += n;
         return n;

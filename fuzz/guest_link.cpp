@@ -302,8 +302,7 @@ bool link_step(FuzzInput *in)
         if (ep & 0x80) {
             len = in->u32() % (sizeof data + 1);
         } else {
-            len = in->u8();
-            len = static_cast<uint32_t>(in->bytes(data, len));
+            len = static_cast<uint32_t>(in->bytes(data, in->u16()));
         }
         link_bulk(ep, id, len, data);
         break;
