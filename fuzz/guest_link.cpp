@@ -20,6 +20,33 @@ struct Pipe {
     size_t count;
 };
 
+// The bulk requests of the session by endpoint and id (ids below ID_SPAN,
+// which are all the harnesses use): the device answers each request at most
+// once per time it was sent, and never with more than it asked for.
+constexpr uint32_t ID_SPAN = 1u << 16;
+struct Sent {
+    uint32_t want;
+    uint16_t sent;
+    uint16_t answered;
+};
+struct Ledger {
+    Sent eps[3][ID_SPAN];
+};
+Ledger ledger;
+
+Sent *sent_of(uint8_t ep, uint64_t id)
+{
+    int slot = ep == 0x03 ? 0 : ep == 0x82 ? 1 : ep == 0x81 ? 2 : -1;
+    return slot >= 0 && id < ID_SPAN ? &ledger.eps[slot][id] : nullptr;
+}
+
+void fault(const char *what, uint8_t ep, uint64_t id)
+{
+    fprintf(stderr, "guest_link: %s (endpoint 0x%02x, id %llu)\n", what, ep,
+            static_cast<unsigned long long>(id));
+    abort();
+}
+
 struct Link {
     usbredirparser *device; // the device's end, driven by device.cpp
     usbredirparser *guest;
@@ -93,8 +120,15 @@ void guest_control(void *, uint64_t, usb_redir_control_packet_header *, uint8_t 
         usbredirparser_free_packet_data(link.guest, data);
 }
 
-void guest_bulk(void *, uint64_t, usb_redir_bulk_packet_header *, uint8_t *data, int)
+void guest_bulk(void *, uint64_t id, usb_redir_bulk_packet_header *h, uint8_t *data, int)
 {
+    if (Sent *s = sent_of(h->endpoint, id)) {
+        if (++s->answered > s->sent)
+            fault("a request answered more often than it was sent", h->endpoint, id);
+        uint32_t len = uint32_t{h->length} | uint32_t{h->length_high} << 16;
+        if ((h->endpoint & 0x80) && len > s->want)
+            fault("more data than the request asked for", h->endpoint, id);
+    }
     if (data)
         usbredirparser_free_packet_data(link.guest, data);
 }
@@ -147,6 +181,7 @@ void link_start(const AnswerSource *src, const DeviceIdentity *id, BusSpeed spee
     link.to_guest.head = link.to_guest.count = 0;
     link.skew_us = 0;
     link.next_id = 1;
+    memset(&ledger, 0, sizeof ledger);
 
     link.device = usbredirparser_create();
     link.guest = usbredirparser_create();
@@ -221,11 +256,18 @@ void link_control(uint8_t request_type, uint8_t request, uint16_t value, uint16_
 
 void link_bulk(uint8_t ep, uint64_t id, uint32_t len, const uint8_t *out_data)
 {
+    bool in = (ep & 0x80) != 0;
+    Sent *s = sent_of(ep, id);
+    if (s && s->sent && in)
+        len = s->want; // a repeated id is the same transfer sent again
+    if (s) {
+        s->sent++;
+        s->want = len;
+    }
     usb_redir_bulk_packet_header h{};
     h.endpoint = ep;
     h.length = static_cast<uint16_t>(len & 0xFFFF);
     h.length_high = static_cast<uint16_t>(len >> 16);
-    bool in = (ep & 0x80) != 0;
     usbredirparser_send_bulk_packet(link.guest, id, &h,
                                     in ? nullptr : const_cast<uint8_t *>(out_data),
                                     in ? 0 : static_cast<int>(len));
