@@ -62,11 +62,11 @@ endforeach()
 
 if(FRAMEPROBE_WIRESHARK)
   find_program(TSHARK tshark REQUIRED)
-  # The wireshark tests' synthetic captures too (their fixture writes them).
+  # The wireshark tests' synthetic captures too, written afresh in the run's
+  # own folder: several runs at once never share them.
   add_test(NAME fuzz.lua
     COMMAND ${Python3_EXECUTABLE} ${fuzz_src}/lua-mutations --tshark ${TSHARK}
-            --scratch ${fuzz_dir}/runs ${fuzz_src}/corpus/replay
-            ${PROJECT_BINARY_DIR}/tests/wireshark/synth)
-  set_tests_properties(fuzz.lua PROPERTIES LABELS "fuzz;wireshark" TIMEOUT 900
-    FIXTURES_REQUIRED wireshark_synth)
+            --scratch ${fuzz_dir}/runs --synth ${PROJECT_SOURCE_DIR}/tests/wireshark/synth-captures
+            ${fuzz_src}/corpus/replay)
+  set_tests_properties(fuzz.lua PROPERTIES LABELS "fuzz;wireshark" TIMEOUT 900)
 endif()
