@@ -502,6 +502,14 @@ int replay_open(const char *path, const RecDevice *want, char *err, int errcap)
     return 0;
 }
 
+void replay_close()
+{
+    for (EpReplay &e : rp.eps)
+        stream_close(&e.stream);
+    stream_close(&rp.ep0);
+    hub_watch_close(&rp.hub);
+}
+
 void replay_identity(DeviceIdentity *id)
 {
     uint8_t d[18];
