@@ -7,16 +7,7 @@
 
 #include <cstdint>
 
-// Transfer outcomes, numbered as the link numbers them.
-enum XferStatus : uint8_t {
-    XFER_SUCCESS,
-    XFER_CANCELLED,
-    XFER_INVAL,
-    XFER_IOERROR,
-    XFER_STALL,
-    XFER_TIMEOUT,
-    XFER_BABBLE,
-};
+#include "wire.h"
 
 // One bulk request as the host sent it.
 struct Request {

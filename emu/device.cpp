@@ -5,7 +5,7 @@
 
 #include "clock.h"
 #include "protocol.h"
-#include "sensor.h"
+#include "wire.h"
 #include "wirelog.h"
 
 // The sources speak the link's status numbers without knowing the link.
@@ -42,18 +42,6 @@ struct Device {
 };
 
 Device dev;
-
-const char *status_name(uint8_t s)
-{
-    static const char *const names[] = {"success", "cancelled", "inval", "ioerror",
-                                        "stall",   "timeout",   "babble"};
-    return s < sizeof names / sizeof names[0] ? names[s] : "unknown";
-}
-
-uint32_t get32(const uint8_t *p)
-{
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 
 EndpointState *ep_state(uint8_t ep)
 {
@@ -121,7 +109,7 @@ void send_bulk(uint64_t id, uint8_t ep, uint32_t n, const Answer &a)
     log_hexnum(&l, "ep", ep, 2);
     log_int(&l, "id", static_cast<int64_t>(id));
     log_int(&l, "n", n);
-    log_str(&l, "status", status_name(a.status));
+    log_str(&l, "status", xfer_status_name(a.status));
     log_int(&l, "len", a.len);
     log_bytes(&l, "head", a.data, a.len < LOG_HEAD ? static_cast<int>(a.len) : LOG_HEAD);
     if (a.kind)
@@ -262,7 +250,7 @@ void on_set_configuration(void *, uint64_t id, usb_redir_set_configuration_heade
     LogLine l;
     log_begin(&l, "set_configuration");
     log_int(&l, "value", value);
-    log_str(&l, "status", status_name(st.status));
+    log_str(&l, "status", xfer_status_name(st.status));
     log_end(&l);
 }
 
@@ -294,7 +282,7 @@ void log_alt(const char *ev, uint8_t interface, uint8_t alt, uint8_t status)
     log_begin(&l, ev);
     log_int(&l, "interface", interface);
     log_int(&l, "alt", alt);
-    log_str(&l, "status", status_name(status));
+    log_str(&l, "status", xfer_status_name(status));
     log_end(&l);
 }
 
@@ -324,12 +312,6 @@ void on_get_alt_setting(void *, uint64_t id, usb_redir_get_alt_setting_header *h
 }
 
 // ---- Control requests ------------------------------------------------------------
-
-constexpr uint8_t REQ_GET_STATUS = 0;
-constexpr uint8_t REQ_CLEAR_FEATURE = 1;
-constexpr uint8_t REQ_SET_FEATURE = 3;
-constexpr uint8_t REQ_GET_DESCRIPTOR = 6;
-constexpr uint16_t FEATURE_ENDPOINT_HALT = 0;
 
 // Returns the length answered, or -1 to stall.
 using ControlFn = int (*)(const usb_redir_control_packet_header *h, uint8_t *out, int cap);
@@ -422,12 +404,12 @@ int ctl_endpoint_feature(const usb_redir_control_packet_header *h, uint8_t *, in
 }
 
 const ControlHandler control_handlers[] = {
-    {0x80, REQ_GET_DESCRIPTOR, ctl_get_descriptor},
-    {0x80, REQ_GET_STATUS, ctl_get_device_status},
-    {0x81, REQ_GET_STATUS, ctl_get_interface_status},
-    {0x82, REQ_GET_STATUS, ctl_get_endpoint_status},
-    {0x02, REQ_CLEAR_FEATURE, ctl_endpoint_feature},
-    {0x02, REQ_SET_FEATURE, ctl_endpoint_feature},
+    {RT_DEVICE_IN, REQ_GET_DESCRIPTOR, ctl_get_descriptor},
+    {RT_DEVICE_IN, REQ_GET_STATUS, ctl_get_device_status},
+    {RT_INTERFACE_IN, REQ_GET_STATUS, ctl_get_interface_status},
+    {RT_ENDPOINT_IN, REQ_GET_STATUS, ctl_get_endpoint_status},
+    {RT_ENDPOINT_OUT, REQ_CLEAR_FEATURE, ctl_endpoint_feature},
+    {RT_ENDPOINT_OUT, REQ_SET_FEATURE, ctl_endpoint_feature},
 };
 
 void on_control_packet(void *, uint64_t id, usb_redir_control_packet_header *h, uint8_t *data,
@@ -549,7 +531,7 @@ void usb_answer_status(const Request &r, uint8_t status, uint32_t len)
 void usb_log_command(const Request &r, const char *status, int line)
 {
     uint32_t word = r.want >= 4 ? get32(r.data) : 0;
-    const char *name = r.want >= 4 ? sensor_command_name(word) : nullptr;
+    const char *name = r.want >= 4 ? command_name(word) : nullptr;
     LogLine l;
     log_begin(&l, "bulk_out");
     log_hexnum(&l, "ep", r.ep, 2);

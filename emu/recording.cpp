@@ -11,19 +11,15 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "protocol.h"
+#include "wire.h"
+
 namespace {
 
 // The usbmon header as both link types store it; the mmapped form (220) adds
 // 16 bytes of interval, start frame, flags and descriptor count.
 constexpr int HEADER_USB_LINUX = 48;
 constexpr int HEADER_USB_LINUX_MMAPPED = 64;
-constexpr uint8_t XFER_TYPE_INTERRUPT = 1;
-constexpr uint8_t XFER_TYPE_CONTROL = 2;
-constexpr uint8_t XFER_TYPE_BULK = 3;
-constexpr uint16_t VENDOR = 0x833C;
-// The command words of the device, as the first four bytes of a bulk OUT.
-constexpr uint32_t WORD_FIRST = 0x6BB6B66B;
-constexpr uint32_t WORD_LAST = 0x6BB6B674;
 
 struct Record {
     uint64_t urb;
@@ -630,8 +626,8 @@ bool of_stream(const RecStream *s, const Record &r)
     if (r.bus != s->dev.bus || r.dev != s->dev.dev)
         return false;
     if (s->ep == 0)
-        return r.xfer_type == XFER_TYPE_CONTROL && (r.ep & 0x7F) == 0;
-    return r.xfer_type == XFER_TYPE_BULK && r.ep == s->ep;
+        return r.xfer_type == USBMON_TYPE_CONTROL && (r.ep & 0x7F) == 0;
+    return r.xfer_type == USBMON_TYPE_BULK && r.ep == s->ep;
 }
 
 RecTransfer *push_ready(RecStream *s)
@@ -729,15 +725,13 @@ void read_on(RecStream *s, int64_t until_us)
 
 bool is_command(const Record &r)
 {
-    if (r.xfer_type != XFER_TYPE_BULK || (r.ep & 0x80) || r.event != 'S' || r.captured < 4)
+    if (r.xfer_type != USBMON_TYPE_BULK || (r.ep & 0x80) || r.event != 'S' || r.captured < 4)
         return false;
     uint32_t w = field<uint32_t>(r.data, 0);
-    return w >= WORD_FIRST && w <= WORD_LAST;
+    return w >= CMD_SETUP_1 && w <= CMD_POST_CAPTURE;
 }
 
 constexpr uint8_t HUB_CLASS = 9;
-constexpr uint8_t CLEAR_FEATURE = 1;
-constexpr uint8_t SET_FEATURE = 3;
 constexpr uint16_t PORT_RESET = 4;
 constexpr uint16_t C_PORT_CONNECTION = 16;
 constexpr uint16_t BH_PORT_RESET = 28;
@@ -749,31 +743,31 @@ constexpr int64_t ENUMERATION_US = 5000000;
 
 bool is_setup(const Record &r, uint8_t request_type, uint8_t request)
 {
-    return r.xfer_type == XFER_TYPE_CONTROL && r.event == 'S' && r.has_setup &&
+    return r.xfer_type == USBMON_TYPE_CONTROL && r.event == 'S' && r.has_setup &&
            r.setup.request_type == request_type && r.setup.request == request;
 }
 
 // A hub-class request to one of a hub's ports: only a hub is sent one.
 bool is_port_request(const Record &r)
 {
-    return r.xfer_type == XFER_TYPE_CONTROL && r.event == 'S' && r.has_setup &&
+    return r.xfer_type == USBMON_TYPE_CONTROL && r.event == 'S' && r.has_setup &&
            (r.setup.request_type == 0x23 || r.setup.request_type == 0xA3);
 }
 
 bool is_port_reset(const Record &r)
 {
-    return is_setup(r, 0x23, SET_FEATURE) &&
+    return is_setup(r, 0x23, REQ_SET_FEATURE) &&
            (r.setup.value == PORT_RESET || r.setup.value == BH_PORT_RESET);
 }
 
 bool is_device_descriptor_request(const Record &r)
 {
-    return is_setup(r, 0x80, 6) && r.setup.value >> 8 == 1;
+    return is_setup(r, RT_DEVICE_IN, REQ_GET_DESCRIPTOR) && r.setup.value >> 8 == DESC_DEVICE;
 }
 
 bool on_our_endpoints(const Record &r)
 {
-    return r.xfer_type == XFER_TYPE_BULK && (r.ep == 0x03 || r.ep == 0x82 || r.ep == 0x81);
+    return r.xfer_type == USBMON_TYPE_BULK && (r.ep == 0x03 || r.ep == 0x82 || r.ep == 0x81);
 }
 
 struct SeenDevice {
@@ -863,7 +857,7 @@ SeenDevice *census_take(Census *c, const Record &r)
         if (c->asked_count == REC_OPEN_MAX)
             c->asked_count = 0; // long unanswered: forget them
         c->asked[c->asked_count++] = DescRequest{r.urb, sd->d};
-    } else if (r.xfer_type == XFER_TYPE_CONTROL && r.event == 'C' && r.status == 0 &&
+    } else if (r.xfer_type == USBMON_TYPE_CONTROL && r.event == 'C' && r.status == 0 &&
                r.captured >= 12) {
         for (int k = 0; k < c->asked_count; k++)
             if (c->asked[k].urb == r.urb && c->asked[k].d.bus == r.bus &&
@@ -912,12 +906,12 @@ uint8_t rec_xfer_status(int32_t status)
     switch (status) {
     case 0:
         return XFER_SUCCESS;
-    case REC_EPIPE:
+    case USBMON_EPIPE:
         return XFER_STALL;
-    case REC_EOVERFLOW:
+    case USBMON_EOVERFLOW:
         return XFER_BABBLE;
-    case REC_ENOENT:
-    case REC_ECONNRESET:
+    case USBMON_ENOENT:
+    case USBMON_ECONNRESET:
         return XFER_CANCELLED;
     default:
         return XFER_IOERROR; // -EPROTO, -EILSEQ, -ETIME and the like
@@ -956,7 +950,7 @@ int recording_find_device(const char *path, const RecDevice *want, RecDevice *fo
             // A hub has no bulk endpoints: traffic on ours settles it.
             if (sd->seen.our_endpoints)
                 hit = sd;
-        } else if (sd->seen.descriptor ? sd->seen.vendor == VENDOR && !is_hub(*sd)
+        } else if (sd->seen.descriptor ? sd->seen.vendor == DEVICE_VENDOR && !is_hub(*sd)
                                        : is_command(r)) {
             hit = sd;
         }
@@ -1069,9 +1063,9 @@ int64_t hub_watch_next(RecHubWatch *w, int64_t after_us, int64_t until_us)
             }
             if (r.bus != d.bus || r.dev == d.dev || (d.hub && r.dev != d.hub))
                 continue;
-            bool report = r.xfer_type == XFER_TYPE_INTERRUPT && r.event == 'C' && r.status == 0 &&
+            bool report = r.xfer_type == USBMON_TYPE_INTERRUPT && r.event == 'C' && r.status == 0 &&
                           (!d.hub || reports_port(r, d.port));
-            bool clear = is_setup(r, 0x23, CLEAR_FEATURE) && r.setup.value == C_PORT_CONNECTION &&
+            bool clear = is_setup(r, 0x23, REQ_CLEAR_FEATURE) && r.setup.value == C_PORT_CONNECTION &&
                          (!d.hub || static_cast<uint8_t>(r.setup.index) == d.port);
             if (!report && !clear)
                 continue;

@@ -69,7 +69,7 @@ std::vector<uint8_t> device_descriptor(uint16_t vendor)
 }
 
 const std::vector<uint8_t> SETUP_1 = {0x6B, 0xB6, 0xB6, 0x6B};
-const Setup GET_DEVICE = {0x80, 6, 0x0100, 0, 18};
+const Setup GET_DEVICE = {RT_DEVICE_IN, REQ_GET_DESCRIPTOR, 0x0100, 0, 18};
 
 template <typename T> void put(std::vector<uint8_t> &p, int off, T v)
 {
@@ -277,7 +277,7 @@ TEST(Recording, PairsEachSubmitWithItsCompletionByUrbAcrossReusedIds)
     EXPECT_EQ(t[0].want, 70000u);
     EXPECT_EQ(t[0].len, 3u);
     EXPECT_EQ(std::vector<uint8_t>(t[0].data, t[0].data + 3), (std::vector<uint8_t>{1, 2, 3}));
-    EXPECT_EQ(t[1].status, REC_EPIPE);
+    EXPECT_EQ(t[1].status, USBMON_EPIPE);
     EXPECT_EQ(t[1].complete_us - t[1].submit_us, 500);
     auto out = transfers(path, 0x03);
     ASSERT_EQ(out.size(), 1u);

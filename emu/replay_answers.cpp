@@ -5,6 +5,7 @@
 
 #include "clock.h"
 #include "protocol.h"
+#include "wire.h"
 #include "wirelog.h"
 
 namespace {
@@ -189,7 +190,7 @@ void plan_from_record(EpReplay *e, const Request &r, Plan *p)
         return;
     }
     bool in = (r.ep & 0x80) != 0;
-    if (!t->completed || t->status == REC_ENOENT || t->status == REC_ECONNRESET) {
+    if (!t->completed || t->status == USBMON_ENOENT || t->status == USBMON_ECONNRESET) {
         p->kind = PLAN_HOLD;
     } else {
         p->delay_us = t->complete_us > t->submit_us ? t->complete_us - t->submit_us : 0;
@@ -198,7 +199,7 @@ void plan_from_record(EpReplay *e, const Request &r, Plan *p)
         if (r.ep == EP_FRAME_IN && e->last_done_rec_us >= 0 && t->complete_us > e->last_done_rec_us)
             p->spacing_us = t->complete_us - e->last_done_rec_us;
         e->last_done_rec_us = t->complete_us;
-        if (t->status == REC_ENODEV || t->status == REC_ESHUTDOWN) {
+        if (t->status == USBMON_ENODEV || t->status == USBMON_ESHUTDOWN) {
             p->kind = PLAN_UNPLUG;
         } else {
             p->kind = PLAN_ANSWER;
@@ -218,11 +219,9 @@ void plan_from_record(EpReplay *e, const Request &r, Plan *p)
 
 const char *logged_status(const Plan &p)
 {
-    static const char *const names[] = {"success", "cancelled", "inval", "ioerror",
-                                        "stall",   "timeout",   "babble"};
     switch (p.kind) {
     case PLAN_ANSWER:
-        return p.status < sizeof names / sizeof names[0] ? names[p.status] : "ioerror";
+        return xfer_status_name(p.status);
     case PLAN_UNPLUG:
         return "unplug";
     default:
@@ -288,9 +287,7 @@ void describe(const Request &r, const Plan &p, Answer *a)
         a->kind = "short";
         return;
     } else {
-        uint32_t magic = uint32_t{p.data[0]} | uint32_t{p.data[1]} << 8 |
-                         uint32_t{p.data[2]} << 16 | uint32_t{p.data[3]} << 24;
-        if (magic != FRAME_MAGIC) {
+        if (get32(p.data) != FRAME_MAGIC) {
             a->kind = "foreign";
             return;
         }
@@ -298,8 +295,7 @@ void describe(const Request &r, const Plan &p, Answer *a)
     }
     if (p.len >= FRAME_HEADER_SIZE) {
         a->has_frame = true;
-        a->cnt = uint32_t{p.data[4]} | uint32_t{p.data[5]} << 8 | uint32_t{p.data[6]} << 16 |
-                 uint32_t{p.data[7]} << 24;
+        a->cnt = get32(p.data + 4);
         a->type = p.data[12];
     }
 }
@@ -384,7 +380,7 @@ bool whole(const CachedDesc &c)
         return true;
     uint8_t type = static_cast<uint8_t>(c.setup.value >> 8);
     if (type == DESC_CONFIG || type == DESC_OTHER_SPEED_CONFIG)
-        return c.len >= 4 && (c.data[2] | c.data[3] << 8) <= static_cast<int>(c.len);
+        return c.len >= 4 && get16(c.data + 2) <= c.len;
     return c.len >= 1 && c.data[0] <= c.len;
 }
 
@@ -404,9 +400,10 @@ const CachedDesc *cached(const Setup &s)
 
 void remember(const RecTransfer &t)
 {
-    if (!t.completed || !t.has_setup || t.setup.request_type != 0x80 || t.setup.request != 6)
+    if (!t.completed || !t.has_setup || t.setup.request_type != RT_DEVICE_IN ||
+        t.setup.request != REQ_GET_DESCRIPTOR)
         return;
-    if (t.status != 0 && t.status != REC_EPIPE)
+    if (t.status != 0 && t.status != USBMON_EPIPE)
         return;
     CachedDesc *c = nullptr;
     for (int i = 0; i < rp.cache_count && !c; i++)
@@ -424,7 +421,7 @@ void remember(const RecTransfer &t)
 
 int control(const Setup &s, uint8_t *out, int cap)
 {
-    if (s.request_type != 0x80 || s.request != 6)
+    if (s.request_type != RT_DEVICE_IN || s.request != REQ_GET_DESCRIPTOR)
         return -2; // status and halts are the device's own business
     int64_t base = rp.last_rec_us > rp.first_us ? rp.last_rec_us : rp.first_us;
     const CachedDesc *c = cached(s);
@@ -505,10 +502,10 @@ int replay_open(const char *path, const RecDevice *want, char *err, int errcap)
 void replay_identity(DeviceIdentity *id)
 {
     uint8_t d[18];
-    int n = control(Setup{0x80, 6, 0x0100, 0, 18}, d, sizeof d);
+    int n = control(Setup{RT_DEVICE_IN, REQ_GET_DESCRIPTOR, DESC_DEVICE << 8, 0, 18}, d, sizeof d);
     if (n >= 12) {
-        id->vendor = static_cast<uint16_t>(d[8] | d[9] << 8);
-        id->product = static_cast<uint16_t>(d[10] | d[11] << 8);
+        id->vendor = get16(d + 8);
+        id->product = get16(d + 10);
     }
 }
 

@@ -14,16 +14,6 @@ constexpr int MAX_TOKENS = 8;
 constexpr int MAX_LINE = 512;
 constexpr int MAX_FILE = 64 * 1024;
 
-struct NamedWord {
-    const char *name;
-    uint32_t word;
-};
-
-const NamedWord command_names[] = {
-    {"SETUP_1", CMD_SETUP_1}, {"SETUP_2", CMD_SETUP_2},         {"SETUP_3", CMD_SETUP_3},
-    {"FFC", CMD_FFC},         {"PRE_CAPTURE", CMD_PRE_CAPTURE}, {"POST_CAPTURE", CMD_POST_CAPTURE},
-};
-
 struct NamedAction {
     const char *name;
     RuleAction action;
@@ -126,7 +116,7 @@ bool looks_like_ordinals(const char *s)
 
 bool parse_word(const char *s, uint32_t *word)
 {
-    for (const NamedWord &w : command_names)
+    for (const CommandName &w : COMMAND_NAMES)
         if (strcasecmp(s, w.name) == 0) {
             *word = w.word;
             return true;

@@ -5,6 +5,7 @@
 #include "clock.h"
 #include "protocol.h"
 #include "sensor.h"
+#include "wire.h"
 
 namespace {
 
@@ -45,11 +46,6 @@ uint8_t frame_buf[FRAME_MAX];
 const Rule *rule_of(const void *p)
 {
     return static_cast<const Rule *>(p);
-}
-
-uint32_t get32(const uint8_t *p)
-{
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
 // An "after" rule unplugs once the transfer it names has ended.
