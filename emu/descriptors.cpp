@@ -162,7 +162,7 @@ int desc_string(uint8_t index, uint16_t lang, const DeviceIdentity *id, uint8_t 
             continue;
         const char *text = s.text ? s.text : id->serial;
         int n = 0;
-        while (text[n] && n < 126) {
+        while (n < 126 && text[n]) {
             put16(&d[2 + 2 * n], static_cast<uint8_t>(text[n]));
             n++;
         }

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 #include <zlib.h>
 
@@ -35,13 +36,13 @@ struct Rec {
 
 Rec submit(uint64_t urb, uint8_t ep, int64_t t, uint32_t len, std::vector<uint8_t> data = {})
 {
-    return Rec{urb, 'S', 3, ep, 2, t, -115, len, data};
+    return Rec{urb, 'S', 3, ep, 2, t, -115, len, std::move(data)};
 }
 
 Rec done(uint64_t urb, uint8_t ep, int64_t t, int32_t status, uint32_t len,
          std::vector<uint8_t> data = {})
 {
-    return Rec{urb, 'C', 3, ep, 2, t, status, len, data};
+    return Rec{urb, 'C', 3, ep, 2, t, status, len, std::move(data)};
 }
 
 Rec control_submit(uint64_t urb, uint8_t dev, int64_t t, Setup s)
@@ -52,7 +53,7 @@ Rec control_submit(uint64_t urb, uint8_t dev, int64_t t, Setup s)
     return r;
 }
 
-Rec control_done(uint64_t urb, uint8_t dev, int64_t t, std::vector<uint8_t> data)
+Rec control_done(uint64_t urb, uint8_t dev, int64_t t, const std::vector<uint8_t> &data)
 {
     auto n = static_cast<uint32_t>(data.size());
     return Rec{urb, 'C', 2, 0x80, dev, t, 0, n, data};
@@ -551,7 +552,7 @@ TEST(Recording, OnlyTheDevicesOwnPortChangeIsItsDisconnect)
     // the kernel reads the new device's descriptor. Another device's port
     // changes on the same hub, and the same port number on another hub,
     // long before the device's own unplug, are not its disconnect.
-    constexpr ::Setup port_status = {0xA3, 0, 0, 1, 4};
+    static constexpr ::Setup port_status = {0xA3, 0, 0, 1, 4};
     struct Case {
         uint8_t hub, port, other_hub;
     } cases[] = {{1, 1, 3}, {3, 2, 1}};
@@ -681,7 +682,7 @@ struct Pipe {
     explicit Pipe(std::string data)
     {
         EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
-        writer = std::thread([this, data] {
+        writer = std::thread([this, data = std::move(data)] {
             FILE *f = fopen(path.c_str(), "wb");
             fwrite(data.data(), 1, data.size(), f);
             fclose(f);

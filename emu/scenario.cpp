@@ -39,7 +39,9 @@ struct Line {
     const char *tok[MAX_TOKENS];
 };
 
-int fail(char *err, int errcap, int line, const char *fmt, ...)
+// NOLINTNEXTLINE(cert-dcl50-cpp): printf-style, its arguments checked by the format attribute
+__attribute__((format(printf, 4, 5))) int fail(char *err, int errcap, int line, const char *fmt,
+                                               ...)
 {
     int n = snprintf(err, static_cast<size_t>(errcap), "line %d: ", line);
     if (n < 0 || n >= errcap)
@@ -96,8 +98,12 @@ bool parse_ordinals(const char *s, uint32_t *first, uint32_t *last)
         return false;
     memcpy(buf, s, len + 1);
     char *dash = strchr(buf, '-');
-    if (!dash)
-        return parse_u32(buf, ORDINAL_OPEN - 1, first) && *first >= 1 && (*last = *first, true);
+    if (!dash) {
+        if (!parse_u32(buf, ORDINAL_OPEN - 1, first) || *first < 1)
+            return false;
+        *last = *first;
+        return true;
+    }
     *dash = '\0';
     if (!parse_u32(buf, ORDINAL_OPEN - 1, first) || *first < 1)
         return false;

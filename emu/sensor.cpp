@@ -70,12 +70,9 @@ uint32_t cmd_post_capture(uint32_t)
 }
 
 const CommandHandler commands[] = {
-    {cmd_setup, CMD_SETUP_1, false},
-    {cmd_setup, CMD_SETUP_2, false},
-    {cmd_setup, CMD_SETUP_3, false},
-    {cmd_ffc, CMD_FFC, true},
-    {cmd_pre_capture, CMD_PRE_CAPTURE, false},
-    {cmd_post_capture, CMD_POST_CAPTURE, false},
+    {cmd_setup, CMD_SETUP_1, false},           {cmd_setup, CMD_SETUP_2, false},
+    {cmd_setup, CMD_SETUP_3, false},           {cmd_ffc, CMD_FFC, true},
+    {cmd_pre_capture, CMD_PRE_CAPTURE, false}, {cmd_post_capture, CMD_POST_CAPTURE, false},
 };
 
 const CommandHandler *find_command(uint32_t word)
