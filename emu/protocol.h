@@ -1,6 +1,7 @@
 // The emulated sensor module's own protocol: endpoints, command words,
 // reply layout and frame header, as the device firmware defines them.
 // Integers are little-endian on the wire.
+// Restated apart from device/protocol.h: the model must not share a mistake with the tool.
 #pragma once
 
 #include <cstdint>

@@ -422,7 +422,9 @@ ssize_t ng_read(void *c, char *buf, size_t n)
             }
         } else if (f->skip) {
             char scratch[4096];
-            size_t k = f->skip < sizeof scratch ? f->skip : sizeof scratch;
+            size_t k = sizeof scratch;
+            if (f->skip < k)
+                k = static_cast<size_t>(f->skip);
             size_t got = fread(scratch, 1, k, f->under);
             f->skip -= got;
             if (got < k) {
@@ -694,7 +696,9 @@ void complete(RecStream *s, const Record &r)
     // An OUT completion may leave its length out (QEMU's capture does).
     t->len = !in && r.urb_len == 0 && r.status == 0 ? o.want : r.urb_len;
     if (in) {
-        uint32_t keep = t->len < REC_DATA_MAX ? t->len : REC_DATA_MAX;
+        uint32_t keep = REC_DATA_MAX;
+        if (t->len < keep)
+            keep = t->len;
         uint32_t have = r.captured < keep ? r.captured : keep;
         memcpy(t->data, r.data, have);
         memset(t->data + have, 0, keep - have);

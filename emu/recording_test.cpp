@@ -207,6 +207,7 @@ std::string write_pcapng(const std::vector<NgInterface> &ifaces,
 std::string write_pcapng(const std::vector<Rec> &recs, uint8_t tsresol)
 {
     std::vector<std::pair<uint32_t, Rec>> on_first;
+    on_first.reserve(recs.size());
     for (const Rec &r : recs)
         on_first.emplace_back(0, r);
     return write_pcapng({{DLT_USB_LINUX_MMAPPED, tsresol}}, on_first);

@@ -387,7 +387,9 @@ void content_babble(const Rule *, const Request &q, FrameAnswer *f)
     sensor_frame(frame_buf, frame_len, f->cnt, f->type);
     a->status = XFER_BABBLE;
     f->kind = "babble";
-    a->len = q.want < FRAME_MAX ? q.want : FRAME_MAX;
+    a->len = FRAME_MAX;
+    if (q.want < a->len)
+        a->len = q.want;
     if (a->len > frame_len)
         memset(frame_buf + frame_len, 0xA5, a->len - frame_len);
 }

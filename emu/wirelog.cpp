@@ -19,9 +19,10 @@ __attribute__((format(printf, 2, 3))) void put(LogLine *l, const char *fmt, ...)
 {
     if (l->overflow)
         return;
+    int room = LOG_LINE_MAX - l->len;
     va_list ap;
     va_start(ap, fmt);
-    int room = LOG_LINE_MAX - l->len;
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start is just above
     int n = vsnprintf(l->buf + l->len, static_cast<size_t>(room), fmt, ap);
     va_end(ap);
     if (n < 0 || n >= room - 3) // keep room for the closing "}\n"
