@@ -3,20 +3,14 @@
 // Two sources answer: the scenario-driven sensor (sensor_answers.cpp) and a
 // recording of a real run (replay_answers.cpp). A source sees requests and
 // answers them through the usb_* calls below; it never sees the link itself.
+// What a source alone knows about an answer (a scenario's rule, what a frame
+// held) it writes into the log itself, as fields the USB side's line carries.
 #pragma once
 
 #include <cstdint>
 
-// Transfer outcomes, numbered as the link numbers them.
-enum XferStatus : uint8_t {
-    XFER_SUCCESS,
-    XFER_CANCELLED,
-    XFER_INVAL,
-    XFER_IOERROR,
-    XFER_STALL,
-    XFER_TIMEOUT,
-    XFER_BABBLE,
-};
+#include "wire.h"
+#include "wirelog.h"
 
 // One bulk request as the host sent it.
 struct Request {
@@ -28,25 +22,22 @@ struct Request {
     bool retry;          // the host controller sent this id again
 };
 
-// What goes back for an IN request; the kind and frame fields are for the log.
+// What goes back for an IN request.
 struct Answer {
     uint8_t status;
     const uint8_t *data;
     uint32_t len;
-    const char *kind;
-    bool has_frame;
-    uint32_t cnt;
-    uint8_t type;
-    uint32_t cmd; // 0x82: the command this reply belongs to
 };
 
-// A request the device has taken but not answered. plan and after belong to
-// the source that held it.
+// How many requests the device holds at once. A source keeps what it planned
+// for a held request in a table of its own, indexed by the request's slot.
+constexpr int HELD_MAX = 32;
+
+// A request the device has taken but not answered.
 struct Held {
     bool used;
+    int slot; // 0..HELD_MAX-1, fixed for the slot
     Request req;
-    const void *plan;
-    const void *after;
     int64_t since_us;
     int64_t due_us; // -1: only the source knows when, if ever
 };
@@ -59,6 +50,10 @@ struct Setup {
     uint16_t index;
     uint16_t length;
 };
+
+// What AnswerSource::control returns besides the length answered.
+constexpr int CONTROL_STALL = -1;
+constexpr int CONTROL_UNANSWERED = -2; // the device answers it by its own descriptors and state
 
 struct AnswerSource {
     void (*connected)();                  // the device was plugged in
@@ -73,24 +68,26 @@ struct AnswerSource {
     int64_t (*next_deadline_us)(); // -1 when nothing falls due by itself
     void (*tick)(int64_t now);
     // Answers a control request from the source's own record: the length
-    // answered, -1 to stall, -2 to leave it to the device's own handling.
+    // answered, CONTROL_STALL or CONTROL_UNANSWERED. Null: every one is
+    // CONTROL_UNANSWERED.
     int (*control)(const Setup &s, uint8_t *out, int cap);
 };
 
 // ---- What a source may do on the bus (device.cpp) -----------------------------
+// A note (log_fields) is what the source adds to the line logged; null for nothing.
 
-void usb_answer(const Request &r, const Answer &a); // IN: logged as bulk_in_done
+void usb_answer(const Request &r, const Answer &a, const LogLine *note); // IN: bulk_in_done
 void usb_answer_status(const Request &r, uint8_t status, uint32_t len);
-void usb_log_command(const Request &r, const char *status, int line);
-// Holds r; false when the table is full (it was then answered ioerror).
-bool usb_hold(const Request &r, const void *plan, const void *after, int64_t due_us);
+// The bulk_out line of a command, with how it was answered; the note follows the status.
+void usb_log_command(const Request &r, const char *status, const LogLine *note);
+// Holds r; null when the table is full (it was then answered ioerror).
+Held *usb_hold(const Request &r, int64_t due_us);
 // The oldest held request on ep that pick accepts (any, with pick null).
 Held *usb_oldest_held(uint8_t ep, bool (*pick)(const Held &h));
-Held *usb_held_slot(int i); // i-th slot of the table, used or not; null past its end
-int usb_held_slots();
-void usb_release(Held *h); // the slot is free again; the request was answered
+Held *usb_held_slot(int slot); // used or not; null outside 0..HELD_MAX-1
+void usb_release(Held *h);     // the slot is free again; the request was answered
 void usb_fail_held(uint8_t ep, uint8_t status);
 void usb_halt(uint8_t ep); // the device halts ep itself; logged as halt
 bool usb_halted(uint8_t ep);
 bool usb_connected();
-void usb_unplug(int line); // line of the scenario rule, 0 for none
+void usb_unplug(const LogLine *note); // logged as disconnect

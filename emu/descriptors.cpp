@@ -3,17 +3,16 @@
 #include <cstring>
 
 #include "protocol.h"
+#include "wire.h"
 
 namespace {
-
-constexpr uint8_t XFER_BULK = 2;
 
 // The module streams on 0x81 and answers commands on 0x82; both
 // configurations keep the same interface so a host may switch freely.
 const EndpointDesc stream_endpoints[] = {
-    {EP_FRAME_IN, XFER_BULK, {BULK_MAX_PACKET_FULL, BULK_MAX_PACKET_HIGH}, 0},
-    {EP_REPLY_IN, XFER_BULK, {BULK_MAX_PACKET_FULL, BULK_MAX_PACKET_HIGH}, 0},
-    {EP_CMD_OUT, XFER_BULK, {BULK_MAX_PACKET_FULL, BULK_MAX_PACKET_HIGH}, 0},
+    {EP_FRAME_IN, EP_ATTR_BULK, {BULK_MAX_PACKET_FULL, BULK_MAX_PACKET_HIGH}, 0},
+    {EP_REPLY_IN, EP_ATTR_BULK, {BULK_MAX_PACKET_FULL, BULK_MAX_PACKET_HIGH}, 0},
+    {EP_CMD_OUT, EP_ATTR_BULK, {BULK_MAX_PACKET_FULL, BULK_MAX_PACKET_HIGH}, 0},
 };
 
 const InterfaceDesc stream_interface[] = {
@@ -28,7 +27,7 @@ const ConfigDesc configs[] = {
 };
 
 const DeviceDesc device = {
-    0x0200, 0x00, 0x00, 0x00, EP0_MAX_PACKET, 0x833C, 0x0C16, 0x0103, 1, 2, 3, configs, 2,
+    0x0200, 0x00, 0x00, 0x00, EP0_MAX_PACKET, DEVICE_VENDOR, 0x0C16, 0x0103, 1, 2, 3, configs, 2,
 };
 
 struct StringDesc {
@@ -40,12 +39,6 @@ const StringDesc strings[] = {
     {1, "Example Devices"}, {2, "FP-1 Sensor Module"}, {3, nullptr},
     {4, "Bus powered"},     {5, "Carrier powered"},    {6, "Frame stream"},
 };
-
-void put16(uint8_t *p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v & 0xFF);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
 
 // Copies what fits and reports the whole length, the way a control IN
 // answer is cut to wLength.
@@ -169,7 +162,7 @@ int desc_string(uint8_t index, uint16_t lang, const DeviceIdentity *id, uint8_t 
             continue;
         const char *text = s.text ? s.text : id->serial;
         int n = 0;
-        while (text[n] && n < 126) {
+        while (n < 126 && text[n]) {
             put16(&d[2 + 2 * n], static_cast<uint8_t>(text[n]));
             n++;
         }

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "wire.h"
+
 // The speed the module was attached at. It is a dual-speed device: its
 // endpoints are described for the speed it runs at, and the other speed's
 // description is there for the asking (device qualifier, other-speed
@@ -59,14 +61,6 @@ struct DeviceIdentity {
     uint16_t product;
     const char *serial;
 };
-
-constexpr uint8_t DESC_DEVICE = 1;
-constexpr uint8_t DESC_CONFIG = 2;
-constexpr uint8_t DESC_STRING = 3;
-constexpr uint8_t DESC_INTERFACE = 4;
-constexpr uint8_t DESC_ENDPOINT = 5;
-constexpr uint8_t DESC_QUALIFIER = 6;
-constexpr uint8_t DESC_OTHER_SPEED_CONFIG = 7;
 
 constexpr uint16_t LANG_EN_US = 0x0409;
 

@@ -5,7 +5,7 @@
 
 #include "clock.h"
 #include "protocol.h"
-#include "sensor.h"
+#include "wire.h"
 #include "wirelog.h"
 
 // The sources speak the link's status numbers without knowing the link.
@@ -16,7 +16,6 @@ static_assert(int{XFER_SUCCESS} == usb_redir_success &&
 
 namespace {
 
-constexpr int MAX_PENDING = 32;
 constexpr int LOG_HEAD = 32; // bytes of an IN answer shown in the log
 
 struct EndpointState {
@@ -38,22 +37,10 @@ struct Device {
     EndpointState eps[3];
     // Bulk transfers taken but not answered: a NAKing endpoint, or an answer
     // waiting for its time.
-    Held pending[MAX_PENDING];
+    Held pending[HELD_MAX];
 };
 
 Device dev;
-
-const char *status_name(uint8_t s)
-{
-    static const char *const names[] = {"success", "cancelled", "inval", "ioerror",
-                                        "stall",   "timeout",   "babble"};
-    return s < sizeof names / sizeof names[0] ? names[s] : "unknown";
-}
-
-uint32_t get32(const uint8_t *p)
-{
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 
 EndpointState *ep_state(uint8_t ep)
 {
@@ -102,7 +89,7 @@ void send_layout()
     usbredirparser_send_ep_info(dev.parser, &ei);
 }
 
-void send_bulk(uint64_t id, uint8_t ep, uint32_t n, const Answer &a)
+void send_bulk(uint64_t id, uint8_t ep, uint32_t n, const Answer &a, const LogLine *note)
 {
     usb_redir_bulk_packet_header h{};
     h.endpoint = ep;
@@ -121,25 +108,16 @@ void send_bulk(uint64_t id, uint8_t ep, uint32_t n, const Answer &a)
     log_hexnum(&l, "ep", ep, 2);
     log_int(&l, "id", static_cast<int64_t>(id));
     log_int(&l, "n", n);
-    log_str(&l, "status", status_name(a.status));
+    log_str(&l, "status", xfer_status_name(a.status));
     log_int(&l, "len", a.len);
     log_bytes(&l, "head", a.data, a.len < LOG_HEAD ? static_cast<int>(a.len) : LOG_HEAD);
-    if (a.kind)
-        log_str(&l, "kind", a.kind);
-    if (a.has_frame) {
-        log_int(&l, "cnt", a.cnt);
-        log_int(&l, "type", a.type);
-    }
-    if (a.cmd)
-        log_int(&l, "cmd", a.cmd);
+    log_append(&l, note);
     log_end(&l);
 }
 
-Answer status_only(uint8_t status)
+void send_status(uint64_t id, uint8_t ep, uint32_t n, uint8_t status)
 {
-    Answer a{};
-    a.status = status;
-    return a;
+    send_bulk(id, ep, n, Answer{status, nullptr, 0}, nullptr);
 }
 
 void log_bulk_request(const char *ev, uint8_t ep, uint64_t id, uint32_t n, uint32_t len, bool retry)
@@ -262,7 +240,7 @@ void on_set_configuration(void *, uint64_t id, usb_redir_set_configuration_heade
     LogLine l;
     log_begin(&l, "set_configuration");
     log_int(&l, "value", value);
-    log_str(&l, "status", status_name(st.status));
+    log_str(&l, "status", xfer_status_name(st.status));
     log_end(&l);
 }
 
@@ -294,7 +272,7 @@ void log_alt(const char *ev, uint8_t interface, uint8_t alt, uint8_t status)
     log_begin(&l, ev);
     log_int(&l, "interface", interface);
     log_int(&l, "alt", alt);
-    log_str(&l, "status", status_name(status));
+    log_str(&l, "status", xfer_status_name(status));
     log_end(&l);
 }
 
@@ -325,13 +303,7 @@ void on_get_alt_setting(void *, uint64_t id, usb_redir_get_alt_setting_header *h
 
 // ---- Control requests ------------------------------------------------------------
 
-constexpr uint8_t REQ_GET_STATUS = 0;
-constexpr uint8_t REQ_CLEAR_FEATURE = 1;
-constexpr uint8_t REQ_SET_FEATURE = 3;
-constexpr uint8_t REQ_GET_DESCRIPTOR = 6;
-constexpr uint16_t FEATURE_ENDPOINT_HALT = 0;
-
-// Returns the length answered, or -1 to stall.
+// Returns the length answered, or CONTROL_STALL.
 using ControlFn = int (*)(const usb_redir_control_packet_header *h, uint8_t *out, int cap);
 
 struct ControlHandler {
@@ -361,7 +333,7 @@ int ctl_get_descriptor(const usb_redir_control_packet_header *h, uint8_t *out, i
         n = desc_qualifier(out, cap);
         break;
     }
-    return n < 0 ? -1 : (n < cap ? n : cap);
+    return n < 0 ? CONTROL_STALL : (n < cap ? n : cap);
 }
 
 int ctl_get_device_status(const usb_redir_control_packet_header *, uint8_t *out, int cap)
@@ -376,7 +348,7 @@ int ctl_get_device_status(const usb_redir_control_packet_header *, uint8_t *out,
 int ctl_get_interface_status(const usb_redir_control_packet_header *h, uint8_t *out, int cap)
 {
     if (!has_interface(static_cast<uint8_t>(h->index), 0))
-        return -1;
+        return CONTROL_STALL;
     int n = cap < 2 ? cap : 2;
     memset(out, 0, static_cast<size_t>(n));
     return n;
@@ -397,7 +369,7 @@ int ctl_get_endpoint_status(const usb_redir_control_packet_header *h, uint8_t *o
     bool ep0;
     EndpointState *e = addressable(h->index, &ep0);
     if (!e && !ep0)
-        return -1;
+        return CONTROL_STALL;
     uint8_t st[2] = {static_cast<uint8_t>(e && e->halted ? 1 : 0), 0};
     int n = cap < 2 ? cap : 2;
     memcpy(out, st, static_cast<size_t>(n));
@@ -409,7 +381,7 @@ int ctl_endpoint_feature(const usb_redir_control_packet_header *h, uint8_t *, in
     bool ep0;
     EndpointState *e = addressable(h->index, &ep0);
     if (h->value != FEATURE_ENDPOINT_HALT || (!e && !ep0))
-        return -1;
+        return CONTROL_STALL;
     if (!e)
         return 0;
     bool set = h->request == REQ_SET_FEATURE;
@@ -422,12 +394,12 @@ int ctl_endpoint_feature(const usb_redir_control_packet_header *h, uint8_t *, in
 }
 
 const ControlHandler control_handlers[] = {
-    {0x80, REQ_GET_DESCRIPTOR, ctl_get_descriptor},
-    {0x80, REQ_GET_STATUS, ctl_get_device_status},
-    {0x81, REQ_GET_STATUS, ctl_get_interface_status},
-    {0x82, REQ_GET_STATUS, ctl_get_endpoint_status},
-    {0x02, REQ_CLEAR_FEATURE, ctl_endpoint_feature},
-    {0x02, REQ_SET_FEATURE, ctl_endpoint_feature},
+    {RT_DEVICE_IN, REQ_GET_DESCRIPTOR, ctl_get_descriptor},
+    {RT_DEVICE_IN, REQ_GET_STATUS, ctl_get_device_status},
+    {RT_INTERFACE_IN, REQ_GET_STATUS, ctl_get_interface_status},
+    {RT_ENDPOINT_IN, REQ_GET_STATUS, ctl_get_endpoint_status},
+    {RT_ENDPOINT_OUT, REQ_CLEAR_FEATURE, ctl_endpoint_feature},
+    {RT_ENDPOINT_OUT, REQ_SET_FEATURE, ctl_endpoint_feature},
 };
 
 void on_control_packet(void *, uint64_t id, usb_redir_control_packet_header *h, uint8_t *data,
@@ -436,17 +408,18 @@ void on_control_packet(void *, uint64_t id, usb_redir_control_packet_header *h, 
     static uint8_t out[4096];
     bool in = (h->requesttype & 0x80) != 0;
     int cap = h->length < sizeof out ? h->length : static_cast<int>(sizeof out);
-    int n = -2;
+    int n = CONTROL_UNANSWERED;
     if (dev.src->control)
         n = dev.src->control(Setup{h->requesttype, h->request, h->value, h->index, h->length}, out,
                              cap);
     for (const ControlHandler &c : control_handlers)
-        if (n == -2 && c.request_type == h->requesttype && c.request == h->request) {
+        if (n == CONTROL_UNANSWERED && c.request_type == h->requesttype &&
+            c.request == h->request) {
             n = c.run(h, out, cap);
             break;
         }
-    if (n == -2)
-        n = -1;
+    if (n == CONTROL_UNANSWERED)
+        n = CONTROL_STALL;
     usb_redir_control_packet_header a = *h;
     a.status = n < 0 ? usb_redir_stall : usb_redir_success;
     a.length = static_cast<uint16_t>(n < 0 ? 0 : (in ? n : h->length));
@@ -493,7 +466,7 @@ void on_bulk_packet(void *, uint64_t id, usb_redir_bulk_packet_header *h, uint8_
     if (!handler || dev.config == 0 || !dev.connected) {
         // Not an endpoint of the active configuration.
         log_bulk_request(in ? "bulk_in" : "bulk_out", h->endpoint, id, 0, len, false);
-        send_bulk(id, h->endpoint, 0, status_only(usb_redir_inval));
+        send_status(id, h->endpoint, 0, usb_redir_inval);
     } else {
         handler->run(id, data, in ? len : static_cast<uint32_t>(data_len));
     }
@@ -514,7 +487,7 @@ void on_cancel(void *, uint64_t id)
         log_hexnum(&l, "ep", done.req.ep, 2);
         log_int(&l, "n", done.req.n);
         log_end(&l);
-        send_bulk(done.req.id, done.req.ep, done.req.n, status_only(usb_redir_cancelled));
+        send_status(done.req.id, done.req.ep, done.req.n, usb_redir_cancelled);
         dev.src->held_ended(done);
         return;
     }
@@ -534,22 +507,20 @@ void on_disconnect_ack(void *)
 
 // ---- What a source may do on the bus ---------------------------------------------
 
-void usb_answer(const Request &r, const Answer &a)
+void usb_answer(const Request &r, const Answer &a, const LogLine *note)
 {
-    send_bulk(r.id, r.ep, r.n, a);
+    send_bulk(r.id, r.ep, r.n, a, note);
 }
 
 void usb_answer_status(const Request &r, uint8_t status, uint32_t len)
 {
-    Answer a = status_only(status);
-    a.len = len;
-    send_bulk(r.id, r.ep, r.n, a);
+    send_bulk(r.id, r.ep, r.n, Answer{status, nullptr, len}, nullptr);
 }
 
-void usb_log_command(const Request &r, const char *status, int line)
+void usb_log_command(const Request &r, const char *status, const LogLine *note)
 {
     uint32_t word = r.want >= 4 ? get32(r.data) : 0;
-    const char *name = r.want >= 4 ? sensor_command_name(word) : nullptr;
+    const char *name = r.want >= 4 ? command_name(word) : nullptr;
     LogLine l;
     log_begin(&l, "bulk_out");
     log_hexnum(&l, "ep", r.ep, 2);
@@ -562,25 +533,24 @@ void usb_log_command(const Request &r, const char *status, int line)
     if (name)
         log_str(&l, "name", name);
     log_str(&l, "status", status);
-    if (line)
-        log_int(&l, "line", line);
+    log_append(&l, note);
     log_bool(&l, "retry", r.retry);
     log_end(&l);
 }
 
-bool usb_hold(const Request &r, const void *plan, const void *after, int64_t due_us)
+Held *usb_hold(const Request &r, int64_t due_us)
 {
     for (Held &p : dev.pending) {
         if (p.used)
             continue;
-        p = Held{true, r, plan, after, now_us(), due_us};
+        p = Held{true, p.slot, r, now_us(), due_us};
         p.req.data = nullptr; // the link's buffer is gone once the handler returns
-        return true;
+        return &p;
     }
     // More transfers in flight than any host driver queues: fail this one
     // rather than leave it unanswered for good.
-    send_bulk(r.id, r.ep, r.n, status_only(usb_redir_ioerror));
-    return false;
+    send_status(r.id, r.ep, r.n, usb_redir_ioerror);
+    return nullptr;
 }
 
 Held *usb_oldest_held(uint8_t ep, bool (*pick)(const Held &h))
@@ -593,14 +563,9 @@ Held *usb_oldest_held(uint8_t ep, bool (*pick)(const Held &h))
     return first;
 }
 
-Held *usb_held_slot(int i)
+Held *usb_held_slot(int slot)
 {
-    return i >= 0 && i < MAX_PENDING ? &dev.pending[i] : nullptr;
-}
-
-int usb_held_slots()
-{
-    return MAX_PENDING;
+    return slot >= 0 && slot < HELD_MAX ? &dev.pending[slot] : nullptr;
 }
 
 void usb_release(Held *h)
@@ -615,7 +580,7 @@ void usb_fail_held(uint8_t ep, uint8_t status)
             continue;
         Held done = p;
         p.used = false;
-        send_bulk(done.req.id, done.req.ep, done.req.n, status_only(status));
+        send_status(done.req.id, done.req.ep, done.req.n, status);
         dev.src->held_ended(done);
     }
 }
@@ -642,7 +607,7 @@ bool usb_connected()
     return dev.connected;
 }
 
-void usb_unplug(int line)
+void usb_unplug(const LogLine *note)
 {
     if (!dev.connected)
         return;
@@ -654,8 +619,7 @@ void usb_unplug(int line)
     flush();
     LogLine l;
     log_begin(&l, "disconnect");
-    if (line)
-        log_int(&l, "line", line);
+    log_append(&l, note);
     log_end(&l);
 }
 
@@ -672,6 +636,8 @@ void device_attach(usbredirparser *parser, const AnswerSource *src, const Device
     dev.eps[0].ep = EP_CMD_OUT;
     dev.eps[1].ep = EP_REPLY_IN;
     dev.eps[2].ep = EP_FRAME_IN;
+    for (int i = 0; i < HELD_MAX; i++)
+        dev.pending[i].slot = i;
     parser->hello_func = on_hello;
     parser->reset_func = on_reset;
     parser->set_configuration_func = on_set_configuration;

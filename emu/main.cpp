@@ -43,6 +43,8 @@ struct Args {
     const char *log;
     const char *serial;
     const char *speed;
+    bool has_address;
+    RecDevice address_dev; // --address, read
 };
 
 struct Link {
@@ -59,6 +61,8 @@ int usage()
                     " [--address BUS.DEV]) --log FILE [--serial STR] [--speed full|high]\n");
     return 2;
 }
+
+int parse_address(const char *s, RecDevice *d);
 
 int parse_args(int argc, char **argv, Args *a)
 {
@@ -88,15 +92,31 @@ int parse_args(int argc, char **argv, Args *a)
         fprintf(stderr, "emu-device: --speed is full or high, not '%s'\n", a->speed);
         return -1;
     }
-    return 0;
+    a->has_address = a->address != nullptr;
+    return a->has_address ? parse_address(a->address, &a->address_dev) : 0;
+}
+
+// A decimal number up to max at *s, digits only; *s moves past it.
+bool parse_decimal(const char **s, unsigned max, unsigned *v)
+{
+    const char *p = *s;
+    *v = 0;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        *v = *v * 10 + static_cast<unsigned>(*p - '0');
+        if (*v > max)
+            return false;
+    }
+    bool any = p != *s;
+    *s = p;
+    return any;
 }
 
 // BUS.DEV as lsusb and usbmon number them, both decimal.
 int parse_address(const char *s, RecDevice *d)
 {
-    unsigned bus, dev;
-    char end;
-    if (sscanf(s, "%u.%u%c", &bus, &dev, &end) != 2 || bus > 0xFFFF || dev > 127) {
+    unsigned bus = 0, dev = 0;
+    const char *p = s;
+    if (!parse_decimal(&p, 0xFFFF, &bus) || *p++ != '.' || !parse_decimal(&p, 127, &dev) || *p) {
         fprintf(stderr, "emu-device: --address is BUS.DEV, not '%s'\n", s);
         return -1;
     }
@@ -213,16 +233,16 @@ int accept_one(int listen_fd, int sig_fd)
     }
 }
 
-// Returns the exit status.
-int serve(int conn, int sig_fd, const AnswerSource *src, const DeviceIdentity *id, BusSpeed speed)
+// The usb-host end of the link over link->fd, with the device attached to it.
+usbredirparser *link_open(Link *link, const AnswerSource *src, const DeviceIdentity *id,
+                          BusSpeed speed)
 {
-    Link link{conn, false, false};
     usbredirparser *parser = usbredirparser_create();
     if (!parser) {
         fprintf(stderr, "emu-device: out of memory\n");
-        return 1;
+        return nullptr;
     }
-    parser->priv = &link;
+    parser->priv = link;
     parser->log_func = link_log;
     parser->read_func = link_read;
     parser->write_func = link_write;
@@ -235,7 +255,32 @@ int serve(int conn, int sig_fd, const AnswerSource *src, const DeviceIdentity *i
     usbredirparser_caps_set_cap(caps, usb_redir_cap_device_disconnect_ack);
     char version[] = "frameprobe emu-device";
     usbredirparser_init(parser, version, caps, USB_REDIR_CAPS_SIZE, usbredirparser_fl_usb_host);
+    return parser;
+}
 
+// ppoll's timeout until the device's next deadline (null: none). It is in
+// nanoseconds: a held answer leaves when it is due, not up to a millisecond
+// late as poll's would round it.
+const timespec *until_deadline(timespec *ts)
+{
+    int64_t deadline = device_next_deadline_us();
+    if (deadline < 0)
+        return nullptr;
+    int64_t wait = deadline - now_us();
+    if (wait < 0)
+        wait = 0;
+    ts->tv_sec = static_cast<time_t>(wait / 1000000);
+    ts->tv_nsec = static_cast<long>(wait % 1000000) * 1000;
+    return ts;
+}
+
+// Returns the exit status.
+int serve(int conn, int sig_fd, const AnswerSource *src, const DeviceIdentity *id, BusSpeed speed)
+{
+    Link link{conn, false, false};
+    usbredirparser *parser = link_open(&link, src, id, speed);
+    if (!parser)
+        return 1;
     int status = 0;
     const char *reason = "eof";
     for (;;) {
@@ -247,19 +292,8 @@ int serve(int conn, int sig_fd, const AnswerSource *src, const DeviceIdentity *i
             status = 1;
             break;
         }
-        // ppoll's timeout is in nanoseconds: a held answer leaves when it is
-        // due, not up to a millisecond late as poll's would round it.
-        int64_t deadline = device_next_deadline_us();
         timespec wait_ts{};
-        const timespec *timeout = nullptr;
-        if (deadline >= 0) {
-            int64_t wait = deadline - now_us();
-            if (wait < 0)
-                wait = 0;
-            wait_ts.tv_sec = static_cast<time_t>(wait / 1000000);
-            wait_ts.tv_nsec = static_cast<long>(wait % 1000000) * 1000;
-            timeout = &wait_ts;
-        }
+        const timespec *timeout = until_deadline(&wait_ts);
         short want =
             static_cast<short>(POLLIN | (usbredirparser_has_data_to_write(parser) ? POLLOUT : 0));
         pollfd fds[2] = {{conn, want, 0}, {sig_fd, POLLIN, 0}};
@@ -284,6 +318,43 @@ int serve(int conn, int sig_fd, const AnswerSource *src, const DeviceIdentity *i
     return status;
 }
 
+// The scenario's sensor, or the recording, and the identity the device gets
+// from the command line, the scenario and the recording, in that order of
+// precedence; null when it cannot be read.
+const AnswerSource *open_source(const Args &args, DeviceIdentity *id)
+{
+    scenario_defaults(&scenario);
+    char err[512];
+    if (args.scenario && scenario_load(args.scenario, &scenario, err, sizeof err) != 0) {
+        fprintf(stderr, "emu-device: %s\n", err);
+        return nullptr;
+    }
+    *id = DeviceIdentity{scenario.vendor, scenario.product,
+                         args.serial ? args.serial
+                                     : (scenario.has_serial ? scenario.serial : "EMU0")};
+    if (!args.replay)
+        return sensor_answers(&scenario);
+    if (replay_open(args.replay, args.has_address ? &args.address_dev : nullptr, err, sizeof err) !=
+        0) {
+        fprintf(stderr, "emu-device: %s\n", err);
+        return nullptr;
+    }
+    replay_identity(id);
+    return replay_answers();
+}
+
+// SIGTERM and SIGINT arrive on the returned descriptor, to end the run in order.
+int signals_as_fd()
+{
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGTERM);
+    sigaddset(&mask, SIGINT);
+    sigprocmask(SIG_BLOCK, &mask, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    return signalfd(-1, &mask, SFD_CLOEXEC);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -291,44 +362,16 @@ int main(int argc, char **argv)
     Args args{};
     if (parse_args(argc, argv, &args) != 0)
         return usage();
-
-    scenario_defaults(&scenario);
-    char err[512];
-    const AnswerSource *src;
-    DeviceIdentity id{scenario.vendor, scenario.product, args.serial ? args.serial : "EMU0"};
-    if (args.replay) {
-        RecDevice want;
-        if (args.address && parse_address(args.address, &want) != 0)
-            return usage();
-        if (replay_open(args.replay, args.address ? &want : nullptr, err, sizeof err) != 0) {
-            fprintf(stderr, "emu-device: %s\n", err);
-            return 1;
-        }
-        replay_identity(&id);
-        src = replay_answers();
-    } else {
-        if (scenario_load(args.scenario, &scenario, err, sizeof err) != 0) {
-            fprintf(stderr, "emu-device: %s\n", err);
-            return 1;
-        }
-        id = DeviceIdentity{scenario.vendor, scenario.product,
-                            args.serial ? args.serial
-                                        : (scenario.has_serial ? scenario.serial : "EMU0")};
-        src = sensor_answers(&scenario);
-    }
+    DeviceIdentity id{};
+    const AnswerSource *src = open_source(args, &id);
+    if (!src)
+        return 1;
     if (wirelog_open(args.log) != 0) {
         fprintf(stderr, "emu-device: %s: %s\n", args.log, strerror(errno));
         return 1;
     }
 
-    sigset_t mask;
-    sigemptyset(&mask);
-    sigaddset(&mask, SIGTERM);
-    sigaddset(&mask, SIGINT);
-    sigprocmask(SIG_BLOCK, &mask, nullptr);
-    int sig_fd = signalfd(-1, &mask, SFD_CLOEXEC);
-    signal(SIGPIPE, SIG_IGN);
-
+    int sig_fd = signals_as_fd();
     int listen_fd = listen_at(args.socket);
     if (sig_fd < 0 || listen_fd < 0) {
         wirelog_close();

@@ -1,9 +1,12 @@
 // The emulated sensor module's own protocol: endpoints, command words,
 // reply layout and frame header, as the device firmware defines them.
 // Integers are little-endian on the wire.
+// Restated apart from device/protocol.h: the model must not share a mistake with the tool.
 #pragma once
 
 #include <cstdint>
+
+constexpr uint16_t DEVICE_VENDOR = 0x833C;
 
 // ---- Endpoints of interface 0 ---------------------------------------------
 constexpr uint8_t EP_FRAME_IN = 0x81; // frame stream
@@ -21,6 +24,25 @@ constexpr uint32_t CMD_SETUP_3 = 0x6BB6B66F;      // select the 16-bit raw outpu
 constexpr uint32_t CMD_FFC = 0x6BB6B672;          // shutter: arg 1 closes, 0 opens
 constexpr uint32_t CMD_PRE_CAPTURE = 0x6BB6B673;  // start the frame stream
 constexpr uint32_t CMD_POST_CAPTURE = 0x6BB6B674; // stop the frame stream
+
+// The names the wire log and the scenarios give the command words.
+struct CommandName {
+    const char *name;
+    uint32_t word;
+};
+constexpr CommandName COMMAND_NAMES[] = {
+    {"SETUP_1", CMD_SETUP_1}, {"SETUP_2", CMD_SETUP_2},         {"SETUP_3", CMD_SETUP_3},
+    {"FFC", CMD_FFC},         {"PRE_CAPTURE", CMD_PRE_CAPTURE}, {"POST_CAPTURE", CMD_POST_CAPTURE},
+};
+
+// Null for a word the device does not know.
+inline const char *command_name(uint32_t word)
+{
+    for (const CommandName &c : COMMAND_NAMES)
+        if (c.word == word)
+            return c.name;
+    return nullptr;
+}
 
 // ---- Reply, device to host on EP_REPLY_IN -----------------------------------
 //  offset size field

@@ -11,19 +11,15 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "protocol.h"
+#include "wire.h"
+
 namespace {
 
 // The usbmon header as both link types store it; the mmapped form (220) adds
 // 16 bytes of interval, start frame, flags and descriptor count.
 constexpr int HEADER_USB_LINUX = 48;
 constexpr int HEADER_USB_LINUX_MMAPPED = 64;
-constexpr uint8_t XFER_TYPE_INTERRUPT = 1;
-constexpr uint8_t XFER_TYPE_CONTROL = 2;
-constexpr uint8_t XFER_TYPE_BULK = 3;
-constexpr uint16_t VENDOR = 0x833C;
-// The command words of the device, as the first four bytes of a bulk OUT.
-constexpr uint32_t WORD_FIRST = 0x6BB6B66B;
-constexpr uint32_t WORD_LAST = 0x6BB6B674;
 
 struct Record {
     uint64_t urb;
@@ -90,14 +86,14 @@ FILE *gz_stream(gzFile gz)
 // table is full; the file stays open until then, so what stat says of it
 // names no other file.
 struct Spool {
-    bool used;
     dev_t dev;
     ino_t ino;
     gzFile source;
-    bool ended;
     FILE *copy;
     off_t size;
     int readers;
+    bool used;
+    bool ended;
 };
 constexpr int SPOOL_MAX = 4;
 Spool spools[SPOOL_MAX];
@@ -187,7 +183,7 @@ Spool *new_spool(int fd, const struct stat &st)
         errno = e;
         return nullptr;
     }
-    *sp = Spool{true, st.st_dev, st.st_ino, source, false, copy, 0, 0};
+    *sp = Spool{st.st_dev, st.st_ino, source, copy, 0, 0, true, false};
     return sp;
 }
 
@@ -227,19 +223,19 @@ constexpr uint32_t NG_DROP = UINT32_MAX; // a dropped interface's number
 constexpr uint32_t NG_HELD = UINT32_MAX - 1;
 
 struct NgFilter {
-    bool used;
     FILE *under;
-    bool swapped;   // the section's byte order is not ours
-    bool raw;       // the rest goes through as it is
-    int32_t chosen; // the link type kept; -1 before the first interface
+    uint64_t pass, skip; // the current block's further bytes to give, to drop
+    int32_t chosen;      // the link type kept; -1 before the first interface
     uint32_t ifaces, kept;
     uint32_t map[NG_IFACES];
-    bool holding; // a first interface of another link type, held back
     uint32_t held_len;
-    uint8_t out[NG_HELD_MAX + 16]; // bytes to give before the rest of a block
     uint32_t out_len, out_pos;
-    uint32_t pre;        // bytes of out read before the first block
-    uint64_t pass, skip; // the current block's further bytes to give, to drop
+    uint32_t pre; // bytes of out read before the first block
+    bool used;
+    bool swapped;                  // the section's byte order is not ours
+    bool raw;                      // the rest goes through as it is
+    bool holding;                  // a first interface of another link type, held back
+    uint8_t out[NG_HELD_MAX + 16]; // bytes to give before the rest of a block
     uint8_t held[NG_HELD_MAX];
 };
 constexpr int NG_FILTERS_MAX = 32;
@@ -286,6 +282,78 @@ void ng_emit_held(NgFilter *f)
     f->holding = false;
 }
 
+// An interface block: a usbmon one is kept and numbered anew, and the first
+// of any other link type is held back in case no usbmon one follows.
+void ng_interface(NgFilter *f, uint32_t len)
+{
+    uint32_t link = ng32(f, f->out + 8) & 0xFFFF;
+    if (f->chosen < 0 && is_usbmon_link(link)) {
+        f->chosen = static_cast<int32_t>(link);
+        if (f->holding) {
+            f->holding = false;
+            for (uint32_t i = 0; i < f->ifaces; i++)
+                if (f->map[i] == NG_HELD)
+                    f->map[i] = NG_DROP;
+        }
+    }
+    uint32_t id = NG_DROP;
+    if (f->chosen < 0 && !f->holding && len <= NG_HELD_MAX) {
+        f->holding = true;
+        f->held_len = len;
+        memcpy(f->held, f->out, f->out_len);
+        if (fread(f->held + f->out_len, 1, len - f->out_len, f->under) != len - f->out_len) {
+            f->holding = false;
+            f->raw = true;
+        }
+        f->out_len = 0;
+        f->pass = 0;
+        id = NG_HELD;
+    } else if (f->chosen == static_cast<int32_t>(link)) {
+        id = f->kept++;
+    } else {
+        f->out_len = 0;
+        f->skip = f->pass;
+        f->pass = 0;
+    }
+    if (f->ifaces < NG_IFACES)
+        f->map[f->ifaces++] = id;
+}
+
+// Any other block: one of a dropped interface is dropped, one of a kept
+// interface gets its new number. A block before any usbmon interface: the
+// first interface stays.
+void ng_other_block(NgFilter *f, uint32_t type, bool has_iface)
+{
+    uint32_t before = 0;
+    if (f->holding) {
+        ng_emit_held(f);
+        before = f->held_len;
+    }
+    uint8_t *block = f->out + before;
+    if (type != NG_SPB && !has_iface)
+        return;
+    uint32_t id = type == NG_SPB ? 0 : ng32(f, block + 8);
+    if (type == NG_PB) {
+        uint16_t id16;
+        memcpy(&id16, block + 8, 2);
+        id = f->swapped ? __builtin_bswap16(id16) : id16;
+    }
+    uint32_t to = id < f->ifaces ? f->map[id] : id;
+    if (to == NG_DROP) {
+        f->out_len = before;
+        f->skip = f->pass;
+        f->pass = 0;
+    } else if (has_iface && to != id) {
+        if (type == NG_PB) {
+            auto id16 = static_cast<uint16_t>(to);
+            id16 = f->swapped ? __builtin_bswap16(id16) : id16;
+            memcpy(block + 8, &id16, 2);
+        } else {
+            ng_put32(f, block + 8, to);
+        }
+    }
+}
+
 // Sets up the next block: its first bytes in out, the rest to pass or skip.
 // False at the end of the file.
 bool ng_next_block(NgFilter *f)
@@ -323,69 +391,10 @@ bool ng_next_block(NgFilter *f)
     if (has_iface && !ng_take(f, 4))
         return true;
     f->pass = len - f->out_len;
-    if (type == NG_IDB) {
-        uint32_t link = ng32(f, f->out + 8) & 0xFFFF;
-        if (f->chosen < 0 && is_usbmon_link(link)) {
-            f->chosen = static_cast<int32_t>(link);
-            if (f->holding) {
-                f->holding = false;
-                for (uint32_t i = 0; i < f->ifaces; i++)
-                    if (f->map[i] == NG_HELD)
-                        f->map[i] = NG_DROP;
-            }
-        }
-        uint32_t id = NG_DROP;
-        if (f->chosen < 0 && !f->holding && len <= NG_HELD_MAX) {
-            f->holding = true;
-            f->held_len = len;
-            memcpy(f->held, f->out, f->out_len);
-            if (fread(f->held + f->out_len, 1, len - f->out_len, f->under) != len - f->out_len) {
-                f->holding = false;
-                f->raw = true;
-            }
-            f->out_len = 0;
-            f->pass = 0;
-            id = NG_HELD;
-        } else if (f->chosen == static_cast<int32_t>(link)) {
-            id = f->kept++;
-        } else {
-            f->out_len = 0;
-            f->skip = f->pass;
-            f->pass = 0;
-        }
-        if (f->ifaces < NG_IFACES)
-            f->map[f->ifaces++] = id;
-        return true;
-    }
-    // A block before any usbmon interface: the first interface stays.
-    uint32_t before = 0;
-    if (f->holding) {
-        ng_emit_held(f);
-        before = f->held_len;
-    }
-    uint8_t *block = f->out + before;
-    if (type == NG_SPB || has_iface) {
-        uint32_t id = type == NG_SPB ? 0 : ng32(f, block + 8);
-        if (type == NG_PB) {
-            uint16_t id16;
-            memcpy(&id16, block + 8, 2);
-            id = f->swapped ? __builtin_bswap16(id16) : id16;
-        }
-        uint32_t to = id < f->ifaces ? f->map[id] : id;
-        if (to == NG_DROP) {
-            f->out_len = before;
-            f->skip = f->pass;
-            f->pass = 0;
-        } else if (has_iface && to != id) {
-            if (type == NG_PB) {
-                auto id16 = static_cast<uint16_t>(to);
-                id16 = f->swapped ? __builtin_bswap16(id16) : id16;
-                memcpy(block + 8, &id16, 2);
-            } else {
-                ng_put32(f, block + 8, to);
-            }
-        }
-    }
+    if (type == NG_IDB)
+        ng_interface(f, len);
+    else
+        ng_other_block(f, type, has_iface);
     return true;
 }
 
@@ -413,7 +422,9 @@ ssize_t ng_read(void *c, char *buf, size_t n)
             }
         } else if (f->skip) {
             char scratch[4096];
-            size_t k = f->skip < sizeof scratch ? f->skip : sizeof scratch;
+            size_t k = sizeof scratch;
+            if (f->skip < k)
+                k = static_cast<size_t>(f->skip);
             size_t got = fread(scratch, 1, k, f->under);
             f->skip -= got;
             if (got < k) {
@@ -630,8 +641,8 @@ bool of_stream(const RecStream *s, const Record &r)
     if (r.bus != s->dev.bus || r.dev != s->dev.dev)
         return false;
     if (s->ep == 0)
-        return r.xfer_type == XFER_TYPE_CONTROL && (r.ep & 0x7F) == 0;
-    return r.xfer_type == XFER_TYPE_BULK && r.ep == s->ep;
+        return r.xfer_type == USBMON_TYPE_CONTROL && (r.ep & 0x7F) == 0;
+    return r.xfer_type == USBMON_TYPE_BULK && r.ep == s->ep;
 }
 
 RecTransfer *push_ready(RecStream *s)
@@ -685,7 +696,9 @@ void complete(RecStream *s, const Record &r)
     // An OUT completion may leave its length out (QEMU's capture does).
     t->len = !in && r.urb_len == 0 && r.status == 0 ? o.want : r.urb_len;
     if (in) {
-        uint32_t keep = t->len < REC_DATA_MAX ? t->len : REC_DATA_MAX;
+        uint32_t keep = REC_DATA_MAX;
+        if (t->len < keep)
+            keep = t->len;
         uint32_t have = r.captured < keep ? r.captured : keep;
         memcpy(t->data, r.data, have);
         memset(t->data + have, 0, keep - have);
@@ -729,15 +742,13 @@ void read_on(RecStream *s, int64_t until_us)
 
 bool is_command(const Record &r)
 {
-    if (r.xfer_type != XFER_TYPE_BULK || (r.ep & 0x80) || r.event != 'S' || r.captured < 4)
+    if (r.xfer_type != USBMON_TYPE_BULK || (r.ep & 0x80) || r.event != 'S' || r.captured < 4)
         return false;
     uint32_t w = field<uint32_t>(r.data, 0);
-    return w >= WORD_FIRST && w <= WORD_LAST;
+    return w >= CMD_SETUP_1 && w <= CMD_POST_CAPTURE;
 }
 
 constexpr uint8_t HUB_CLASS = 9;
-constexpr uint8_t CLEAR_FEATURE = 1;
-constexpr uint8_t SET_FEATURE = 3;
 constexpr uint16_t PORT_RESET = 4;
 constexpr uint16_t C_PORT_CONNECTION = 16;
 constexpr uint16_t BH_PORT_RESET = 28;
@@ -749,31 +760,31 @@ constexpr int64_t ENUMERATION_US = 5000000;
 
 bool is_setup(const Record &r, uint8_t request_type, uint8_t request)
 {
-    return r.xfer_type == XFER_TYPE_CONTROL && r.event == 'S' && r.has_setup &&
+    return r.xfer_type == USBMON_TYPE_CONTROL && r.event == 'S' && r.has_setup &&
            r.setup.request_type == request_type && r.setup.request == request;
 }
 
 // A hub-class request to one of a hub's ports: only a hub is sent one.
 bool is_port_request(const Record &r)
 {
-    return r.xfer_type == XFER_TYPE_CONTROL && r.event == 'S' && r.has_setup &&
+    return r.xfer_type == USBMON_TYPE_CONTROL && r.event == 'S' && r.has_setup &&
            (r.setup.request_type == 0x23 || r.setup.request_type == 0xA3);
 }
 
 bool is_port_reset(const Record &r)
 {
-    return is_setup(r, 0x23, SET_FEATURE) &&
+    return is_setup(r, 0x23, REQ_SET_FEATURE) &&
            (r.setup.value == PORT_RESET || r.setup.value == BH_PORT_RESET);
 }
 
 bool is_device_descriptor_request(const Record &r)
 {
-    return is_setup(r, 0x80, 6) && r.setup.value >> 8 == 1;
+    return is_setup(r, RT_DEVICE_IN, REQ_GET_DESCRIPTOR) && r.setup.value >> 8 == DESC_DEVICE;
 }
 
 bool on_our_endpoints(const Record &r)
 {
-    return r.xfer_type == XFER_TYPE_BULK && (r.ep == 0x03 || r.ep == 0x82 || r.ep == 0x81);
+    return r.xfer_type == USBMON_TYPE_BULK && (r.ep == 0x03 || r.ep == 0x82 || r.ep == 0x81);
 }
 
 struct SeenDevice {
@@ -863,7 +874,7 @@ SeenDevice *census_take(Census *c, const Record &r)
         if (c->asked_count == REC_OPEN_MAX)
             c->asked_count = 0; // long unanswered: forget them
         c->asked[c->asked_count++] = DescRequest{r.urb, sd->d};
-    } else if (r.xfer_type == XFER_TYPE_CONTROL && r.event == 'C' && r.status == 0 &&
+    } else if (r.xfer_type == USBMON_TYPE_CONTROL && r.event == 'C' && r.status == 0 &&
                r.captured >= 12) {
         for (int k = 0; k < c->asked_count; k++)
             if (c->asked[k].urb == r.urb && c->asked[k].d.bus == r.bus &&
@@ -886,6 +897,7 @@ bool reports_port(const Record &r, uint8_t port)
 }
 
 // "path: " and the reason, into err.
+// NOLINTNEXTLINE(cert-dcl50-cpp): printf-style, its arguments checked by the format attribute
 __attribute__((format(printf, 4, 5))) void say(char *err, int errcap, const char *path,
                                                const char *fmt, ...)
 {
@@ -912,17 +924,91 @@ uint8_t rec_xfer_status(int32_t status)
     switch (status) {
     case 0:
         return XFER_SUCCESS;
-    case REC_EPIPE:
+    case USBMON_EPIPE:
         return XFER_STALL;
-    case REC_EOVERFLOW:
+    case USBMON_EOVERFLOW:
         return XFER_BABBLE;
-    case REC_ENOENT:
-    case REC_ECONNRESET:
+    case USBMON_ENOENT:
+    case USBMON_ECONNRESET:
         return XFER_CANCELLED;
     default:
         return XFER_IOERROR; // -EPROTO, -EILSEQ, -ETIME and the like
     }
 }
+
+namespace {
+
+// The device the replay plays, found in the capture's first records that
+// settle it: want's, once its traffic on our endpoints shows it is no hub (a hub
+// with its descriptor ends the search, to be refused), or without want, the
+// first of our vendor that is no hub, or one sent our command words.
+// -1 when the capture does not open; why: where it stopped early, if it did.
+int scan_for(const char *path, const RecDevice *want, Census *c, const SeenDevice **found,
+             char *why, char *err, int errcap)
+{
+    RecReader in;
+    if (open_capture(path, &in, err, errcap) < 0)
+        return -1;
+    const SeenDevice *hit = nullptr;
+    Record r;
+    while (!hit && next_record(&in, &r) == 1) {
+        SeenDevice *sd = census_take(c, r);
+        if (!sd)
+            continue;
+        if (want) {
+            if (sd->d.bus != want->bus || sd->d.dev != want->dev)
+                continue;
+            if (sd->seen.descriptor && sd->device_class == HUB_CLASS)
+                break; // refused by the caller
+            // A hub has no bulk endpoints: traffic on ours settles it.
+            if (sd->seen.our_endpoints)
+                hit = sd;
+        } else if (sd->seen.descriptor ? sd->seen.vendor == DEVICE_VENDOR && !is_hub(*sd)
+                                       : is_command(r)) {
+            hit = sd;
+        }
+    }
+    close_capture(&in);
+    snprintf(why, REC_WHY_MAX, "%s", in.why);
+    *found = hit;
+    return 0;
+}
+
+const SeenDevice *census_device(const Census &c, const RecDevice &want)
+{
+    const SeenDevice *hit = nullptr;
+    for (int i = 0; i < c.device_count; i++)
+        if (c.devices[i].d.bus == want.bus && c.devices[i].d.dev == want.dev)
+            hit = &c.devices[i];
+    return hit;
+}
+
+void say_hub(const char *path, const SeenDevice &hub, char *err, int errcap)
+{
+    char what[64];
+    if (hub.seen.descriptor)
+        snprintf(what, sizeof what, "%04x:%04x, device class 9", hub.seen.vendor, hub.seen.product);
+    else if (hub.d.dev == ROOT_HUB)
+        snprintf(what, sizeof what, "the root hub of bus %u", hub.d.bus);
+    else
+        snprintf(what, sizeof what, "it is sent hub port requests");
+    say(err, errcap, path, "device %u.%u is a hub (%s), not a device to replay", hub.d.bus,
+        hub.d.dev, what);
+}
+
+void say_not_found(const char *path, const RecDevice *want, const char *why, char *err, int errcap)
+{
+    char stopped[REC_WHY_MAX + 4] = "";
+    if (why[0])
+        snprintf(stopped, sizeof stopped, " (%s)", why);
+    if (want)
+        say(err, errcap, path, "no device %u.%u in the capture%s", want->bus, want->dev, stopped);
+    else
+        say(err, errcap, path,
+            "no device of vendor 0x833c in the capture (--address BUS.DEV picks one)%s", stopped);
+}
+
+} // namespace
 
 int recording_find_device(const char *path, const RecDevice *want, RecDevice *found,
                           int64_t *first_us, char *err, int errcap, RecSeen *seen)
@@ -934,68 +1020,30 @@ int recording_find_device(const char *path, const RecDevice *want, RecDevice *fo
             want->bus, want->bus);
         return -1;
     }
-    RecReader in;
-    if (open_capture(path, &in, err, errcap) < 0)
-        return -1;
     static Census c;
     c.device_count = 0;
     c.reset_count = 0;
     c.asked_count = 0;
+    char why[REC_WHY_MAX] = "";
     const SeenDevice *hit = nullptr;
-    Record r;
-    int rc;
-    while (!hit && (rc = next_record(&in, &r)) == 1) {
-        SeenDevice *sd = census_take(&c, r);
-        if (!sd)
-            continue;
-        if (want) {
-            if (sd->d.bus != want->bus || sd->d.dev != want->dev)
-                continue;
-            if (sd->seen.descriptor && sd->device_class == HUB_CLASS)
-                break; // refused below
-            // A hub has no bulk endpoints: traffic on ours settles it.
-            if (sd->seen.our_endpoints)
-                hit = sd;
-        } else if (sd->seen.descriptor ? sd->seen.vendor == VENDOR && !is_hub(*sd)
-                                       : is_command(r)) {
-            hit = sd;
-        }
-    }
-    close_capture(&in);
+    if (scan_for(path, want, &c, &hit, why, err, errcap) != 0)
+        return -1;
     if (want && !hit) {
-        for (int i = 0; i < c.device_count; i++)
-            if (c.devices[i].d.bus == want->bus && c.devices[i].d.dev == want->dev)
-                hit = &c.devices[i];
+        hit = census_device(c, *want);
         if (hit && is_hub(*hit)) {
-            char what[64];
-            if (hit->seen.descriptor)
-                snprintf(what, sizeof what, "%04x:%04x, device class 9", hit->seen.vendor,
-                         hit->seen.product);
-            else if (hit->d.dev == ROOT_HUB)
-                snprintf(what, sizeof what, "the root hub of bus %u", hit->d.bus);
-            else
-                snprintf(what, sizeof what, "it is sent hub port requests");
-            say(err, errcap, path, "device %u.%u is a hub (%s), not a device to replay", want->bus,
-                want->dev, what);
+            say_hub(path, *hit, err, errcap);
             return -1;
         }
     }
-    if (hit) {
-        *found = hit->d;
-        *first_us = hit->first_us;
-        if (seen)
-            *seen = hit->seen;
-        return 0;
+    if (!hit) {
+        say_not_found(path, want, why, err, errcap);
+        return -1;
     }
-    char stopped[REC_WHY_MAX + 4] = "";
-    if (in.why[0])
-        snprintf(stopped, sizeof stopped, " (%s)", in.why);
-    if (want)
-        say(err, errcap, path, "no device %u.%u in the capture%s", want->bus, want->dev, stopped);
-    else
-        say(err, errcap, path,
-            "no device of vendor 0x833c in the capture (--address BUS.DEV picks one)%s", stopped);
-    return -1;
+    *found = hit->d;
+    *first_us = hit->first_us;
+    if (seen)
+        *seen = hit->seen;
+    return 0;
 }
 
 int stream_open(RecStream *s, const char *path, RecDevice dev, uint8_t ep, char *err, int errcap)
@@ -1069,9 +1117,10 @@ int64_t hub_watch_next(RecHubWatch *w, int64_t after_us, int64_t until_us)
             }
             if (r.bus != d.bus || r.dev == d.dev || (d.hub && r.dev != d.hub))
                 continue;
-            bool report = r.xfer_type == XFER_TYPE_INTERRUPT && r.event == 'C' && r.status == 0 &&
+            bool report = r.xfer_type == USBMON_TYPE_INTERRUPT && r.event == 'C' && r.status == 0 &&
                           (!d.hub || reports_port(r, d.port));
-            bool clear = is_setup(r, 0x23, CLEAR_FEATURE) && r.setup.value == C_PORT_CONNECTION &&
+            bool clear = is_setup(r, 0x23, REQ_CLEAR_FEATURE) &&
+                         r.setup.value == C_PORT_CONNECTION &&
                          (!d.hub || static_cast<uint8_t>(r.setup.index) == d.port);
             if (!report && !clear)
                 continue;

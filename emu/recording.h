@@ -39,14 +39,6 @@ struct RecReader {
     char why[REC_WHY_MAX];
 };
 
-// Linux status numbers of a completion, as usbmon records them (negated).
-constexpr int32_t REC_ENOENT = -2;
-constexpr int32_t REC_ENODEV = -19;
-constexpr int32_t REC_EPIPE = -32;
-constexpr int32_t REC_EOVERFLOW = -75;
-constexpr int32_t REC_ECONNRESET = -104;
-constexpr int32_t REC_ESHUTDOWN = -108;
-
 constexpr uint32_t REC_DATA_MAX = 1u << 17; // bytes of a transfer kept; the rest reads as zero
 
 // One recorded transfer: a submit and, if the capture holds it, its completion.

@@ -5,11 +5,11 @@
 
 #include "clock.h"
 #include "protocol.h"
+#include "wire.h"
 #include "wirelog.h"
 
 namespace {
 
-constexpr int MAX_PLANS = 16;
 constexpr int CACHE_MAX = 32;
 constexpr int DESC_MAX = 1024;
 // How far past the replay's progress ep0's record is searched for a
@@ -19,7 +19,6 @@ constexpr int64_t EP0_HORIZON_US = 5000000;
 // How far past a port change the device is looked for, to tell its own
 // disconnect from another device's.
 constexpr int64_t DISCONNECT_WINDOW_US = 10000000;
-constexpr int64_t NEVER = INT64_MAX;
 
 enum PlanKind : uint8_t {
     PLAN_ANSWER, // the recorded outcome, once its recorded delay has passed
@@ -29,7 +28,6 @@ enum PlanKind : uint8_t {
 };
 
 struct Plan {
-    bool used;
     PlanKind kind;
     uint8_t status;
     uint32_t len;
@@ -70,7 +68,7 @@ struct Replay {
     int64_t last_rec_us;    // the latest recorded completion answered so far
     int64_t last_answer_us; // when the replay gave it
     int64_t unplug_due_us;  // -1 until the capture's disconnect is next
-    Plan plans[MAX_PLANS];
+    Plan plans[HELD_MAX];   // by the held request's slot
 };
 
 Replay rp;
@@ -83,25 +81,9 @@ EpReplay *ep_replay(uint8_t ep)
     return nullptr;
 }
 
-bool ours(const Held &h)
-{
-    const Plan *p = static_cast<const Plan *>(h.plan);
-    return p >= rp.plans && p < rp.plans + MAX_PLANS;
-}
-
 Plan *plan_of(const Held &h)
 {
-    return const_cast<Plan *>(static_cast<const Plan *>(h.plan));
-}
-
-Plan *new_plan()
-{
-    for (Plan &p : rp.plans)
-        if (!p.used) {
-            p.used = true;
-            return &p;
-        }
-    return nullptr;
+    return &rp.plans[h.slot];
 }
 
 void note_cut(const RecStream &s)
@@ -129,9 +111,9 @@ void check_disconnect()
 {
     if (rp.unplug_due_us >= 0)
         return;
-    for (int i = 0; i < usb_held_slots(); i++) {
+    for (int i = 0; i < HELD_MAX; i++) {
         const Held *h = usb_held_slot(i);
-        if (h->used && ours(*h) && plan_of(*h)->kind == PLAN_ANSWER)
+        if (h->used && plan_of(*h)->kind == PLAN_ANSWER)
             return; // recorded answers still to give
     }
     // A change before the device's first record is another device's.
@@ -189,7 +171,7 @@ void plan_from_record(EpReplay *e, const Request &r, Plan *p)
         return;
     }
     bool in = (r.ep & 0x80) != 0;
-    if (!t->completed || t->status == REC_ENOENT || t->status == REC_ECONNRESET) {
+    if (!t->completed || t->status == USBMON_ENOENT || t->status == USBMON_ECONNRESET) {
         p->kind = PLAN_HOLD;
     } else {
         p->delay_us = t->complete_us > t->submit_us ? t->complete_us - t->submit_us : 0;
@@ -198,7 +180,7 @@ void plan_from_record(EpReplay *e, const Request &r, Plan *p)
         if (r.ep == EP_FRAME_IN && e->last_done_rec_us >= 0 && t->complete_us > e->last_done_rec_us)
             p->spacing_us = t->complete_us - e->last_done_rec_us;
         e->last_done_rec_us = t->complete_us;
-        if (t->status == REC_ENODEV || t->status == REC_ESHUTDOWN) {
+        if (t->status == USBMON_ENODEV || t->status == USBMON_ESHUTDOWN) {
             p->kind = PLAN_UNPLUG;
         } else {
             p->kind = PLAN_ANSWER;
@@ -218,11 +200,9 @@ void plan_from_record(EpReplay *e, const Request &r, Plan *p)
 
 const char *logged_status(const Plan &p)
 {
-    static const char *const names[] = {"success", "cancelled", "inval", "ioerror",
-                                        "stall",   "timeout",   "babble"};
     switch (p.kind) {
     case PLAN_ANSWER:
-        return p.status < sizeof names / sizeof names[0] ? names[p.status] : "ioerror";
+        return xfer_status_name(p.status);
     case PLAN_UNPLUG:
         return "unplug";
     default:
@@ -232,14 +212,9 @@ const char *logged_status(const Plan &p)
 
 void tick(int64_t now);
 
-void request(const Request &r)
+// A retry gets the outcome of its first try; a new request, its record's.
+void plan_request(EpReplay *e, const Request &r, Plan *p)
 {
-    EpReplay *e = ep_replay(r.ep);
-    Plan *p = new_plan();
-    if (!p) {
-        usb_answer_status(r, XFER_IOERROR, 0); // more in flight than any host queues
-        return;
-    }
     if (r.retry && e->have_last) {
         p->kind = e->last_kind;
         p->status = e->last_status;
@@ -256,76 +231,89 @@ void request(const Request &r)
         p->status = XFER_STALL; // a halted endpoint answers nothing else
         p->len = 0;
     }
-    if ((r.ep & 0x80) == 0)
-        usb_log_command(r, logged_status(*p), 0);
-    if (p->kind == PLAN_BEYOND) {
-        log_beyond(r);
-        if (!e->beyond_noted) {
-            e->beyond_noted = true;
-            fprintf(stderr, "emu-device: %s: request %u on 0x%02x is beyond the recording: held\n",
-                    rp.path, r.n, r.ep);
-        }
+}
+
+// The wire log gets every one; stderr, the first on each endpoint.
+void report_beyond(EpReplay *e, const Request &r)
+{
+    log_beyond(r);
+    if (!e->beyond_noted) {
+        e->beyond_noted = true;
+        fprintf(stderr, "emu-device: %s: request %u on 0x%02x is beyond the recording: held\n",
+                rp.path, r.n, r.ep);
     }
-    bool timed = p->kind == PLAN_ANSWER || p->kind == PLAN_UNPLUG;
-    int64_t due = now_us() + p->delay_us;
-    if (p->spacing_us >= 0 && e->last_given_us + p->spacing_us > due)
-        due = e->last_given_us + p->spacing_us;
-    if (!usb_hold(r, p, nullptr, timed ? due : -1))
-        p->used = false;
+}
+
+// When a planned outcome is given, -1 for one that waits to be cancelled.
+int64_t due_of(const EpReplay &e, const Plan &p)
+{
+    if (p.kind != PLAN_ANSWER && p.kind != PLAN_UNPLUG)
+        return -1;
+    int64_t due = now_us() + p.delay_us;
+    if (p.spacing_us >= 0 && e.last_given_us + p.spacing_us > due)
+        due = e.last_given_us + p.spacing_us;
+    return due;
+}
+
+void request(const Request &r)
+{
+    EpReplay *e = ep_replay(r.ep);
+    Held *h = usb_hold(r, -1);
+    if (!h)
+        return; // more in flight than any host queues: answered ioerror
+    Plan *p = plan_of(*h);
+    plan_request(e, r, p);
+    if ((r.ep & 0x80) == 0)
+        usb_log_command(r, logged_status(*p), nullptr);
+    if (p->kind == PLAN_BEYOND)
+        report_beyond(e, r);
+    h->due_us = due_of(*e, *p);
     tick(now_us());
 }
 
-// What a recorded answer looks like, for the wire log only.
-void describe(const Request &r, const Plan &p, Answer *a)
+// What the wire log says a recorded answer held.
+void note_answer(const Request &r, const Plan &p, LogLine *note)
 {
+    log_fields(note);
     if (r.ep == EP_REPLY_IN) {
-        a->kind = "reply";
+        log_str(note, "kind", "reply");
         return;
     }
-    if (p.status == XFER_BABBLE) {
-        a->kind = "babble";
-    } else if (p.len < FRAME_HEADER_SIZE) {
-        a->kind = "short";
+    bool header = p.len >= FRAME_HEADER_SIZE;
+    if (p.status != XFER_BABBLE && !header) {
+        log_str(note, "kind", "short");
         return;
-    } else {
-        uint32_t magic = uint32_t{p.data[0]} | uint32_t{p.data[1]} << 8 |
-                         uint32_t{p.data[2]} << 16 | uint32_t{p.data[3]} << 24;
-        if (magic != FRAME_MAGIC) {
-            a->kind = "foreign";
-            return;
-        }
-        a->kind = "frame";
     }
-    if (p.len >= FRAME_HEADER_SIZE) {
-        a->has_frame = true;
-        a->cnt = uint32_t{p.data[4]} | uint32_t{p.data[5]} << 8 | uint32_t{p.data[6]} << 16 |
-                 uint32_t{p.data[7]} << 24;
-        a->type = p.data[12];
+    if (p.status != XFER_BABBLE && get32(p.data) != FRAME_MAGIC) {
+        log_str(note, "kind", "foreign");
+        return;
+    }
+    log_str(note, "kind", p.status == XFER_BABBLE ? "babble" : "frame");
+    if (header) {
+        log_int(note, "cnt", get32(p.data + 4));
+        log_int(note, "type", p.data[12]);
     }
 }
 
 void give(const Held &h)
 {
-    Plan *p = plan_of(h);
+    const Plan *p = plan_of(h);
     if (p->kind == PLAN_UNPLUG) {
-        p->used = false;
-        usb_unplug(0);
+        usb_unplug(nullptr);
         return;
     }
     if (p->status == XFER_STALL && !usb_halted(h.req.ep))
         usb_halt(h.req.ep);
     if (h.req.ep & 0x80) {
-        Answer a{};
-        a.status = p->status;
-        a.data = p->data;
-        a.len = p->status == XFER_SUCCESS || p->status == XFER_BABBLE ? p->len : 0;
+        Answer a{p->status, p->data,
+                 p->status == XFER_SUCCESS || p->status == XFER_BABBLE ? p->len : 0};
+        LogLine note;
         if (a.len)
-            describe(h.req, *p, &a);
-        usb_answer(h.req, a);
+            note_answer(h.req, *p, &note);
+        usb_answer(h.req, a, a.len ? &note : nullptr);
     } else {
         usb_answer_status(h.req, p->status, p->status == XFER_SUCCESS ? p->len : 0);
     }
-    p->used = false;
     rp.last_answer_us = now_us();
     if (EpReplay *e = ep_replay(h.req.ep))
         e->last_given_us = rp.last_answer_us;
@@ -334,9 +322,9 @@ void give(const Held &h)
 Held *next_due()
 {
     Held *first = nullptr;
-    for (int i = 0; i < usb_held_slots(); i++) {
+    for (int i = 0; i < HELD_MAX; i++) {
         Held *h = usb_held_slot(i);
-        if (h->used && ours(*h) && h->due_us >= 0 && (!first || h->due_us < first->due_us))
+        if (h->used && h->due_us >= 0 && (!first || h->due_us < first->due_us))
             first = h;
     }
     return first;
@@ -365,14 +353,11 @@ void tick(int64_t now)
         return;
     check_disconnect();
     if (rp.unplug_due_us >= 0 && rp.unplug_due_us <= now)
-        usb_unplug(0);
+        usb_unplug(nullptr);
 }
 
-void held_ended(const Held &h)
-{
-    if (ours(h))
-        plan_of(h)->used = false;
-}
+// A plan lives as long as its slot: nothing to free.
+void held_ended(const Held &) {}
 
 // ---- ep0 --------------------------------------------------------------------------
 
@@ -384,7 +369,7 @@ bool whole(const CachedDesc &c)
         return true;
     uint8_t type = static_cast<uint8_t>(c.setup.value >> 8);
     if (type == DESC_CONFIG || type == DESC_OTHER_SPEED_CONFIG)
-        return c.len >= 4 && (c.data[2] | c.data[3] << 8) <= static_cast<int>(c.len);
+        return c.len >= 4 && get16(c.data + 2) <= c.len;
     return c.len >= 1 && c.data[0] <= c.len;
 }
 
@@ -404,9 +389,10 @@ const CachedDesc *cached(const Setup &s)
 
 void remember(const RecTransfer &t)
 {
-    if (!t.completed || !t.has_setup || t.setup.request_type != 0x80 || t.setup.request != 6)
+    if (!t.completed || !t.has_setup || t.setup.request_type != RT_DEVICE_IN ||
+        t.setup.request != REQ_GET_DESCRIPTOR)
         return;
-    if (t.status != 0 && t.status != REC_EPIPE)
+    if (t.status != 0 && t.status != USBMON_EPIPE)
         return;
     CachedDesc *c = nullptr;
     for (int i = 0; i < rp.cache_count && !c; i++)
@@ -424,8 +410,8 @@ void remember(const RecTransfer &t)
 
 int control(const Setup &s, uint8_t *out, int cap)
 {
-    if (s.request_type != 0x80 || s.request != 6)
-        return -2; // status and halts are the device's own business
+    if (s.request_type != RT_DEVICE_IN || s.request != REQ_GET_DESCRIPTOR)
+        return CONTROL_UNANSWERED; // status and halts are the device's own business
     int64_t base = rp.last_rec_us > rp.first_us ? rp.last_rec_us : rp.first_us;
     const CachedDesc *c = cached(s);
     while (!c) {
@@ -444,10 +430,10 @@ int control(const Setup &s, uint8_t *out, int cap)
                     "began after enumeration): the emulator's own descriptors are used\n",
                     rp.path, s.value);
         }
-        return -2;
+        return CONTROL_UNANSWERED;
     }
     if (c->status != XFER_SUCCESS)
-        return -1;
+        return CONTROL_STALL;
     int n = static_cast<int>(c->len) < cap ? static_cast<int>(c->len) : cap;
     if (n > s.length)
         n = s.length;
@@ -475,8 +461,6 @@ int replay_open(const char *path, const RecDevice *want, char *err, int errcap)
     rp.last_rec_us = -1;
     rp.last_answer_us = 0;
     rp.unplug_due_us = -1;
-    for (Plan &p : rp.plans)
-        p.used = false;
     RecSeen seen{};
     if (recording_find_device(path, want, &rp.dev, &rp.first_us, err, errcap, &seen) != 0)
         return -1;
@@ -513,10 +497,10 @@ void replay_close()
 void replay_identity(DeviceIdentity *id)
 {
     uint8_t d[18];
-    int n = control(Setup{0x80, 6, 0x0100, 0, 18}, d, sizeof d);
+    int n = control(Setup{RT_DEVICE_IN, REQ_GET_DESCRIPTOR, DESC_DEVICE << 8, 0, 18}, d, sizeof d);
     if (n >= 12) {
-        id->vendor = static_cast<uint16_t>(d[8] | d[9] << 8);
-        id->product = static_cast<uint16_t>(d[10] | d[11] << 8);
+        id->vendor = get16(d + 8);
+        id->product = get16(d + 10);
     }
 }
 

@@ -14,16 +14,6 @@ constexpr int MAX_TOKENS = 8;
 constexpr int MAX_LINE = 512;
 constexpr int MAX_FILE = 64 * 1024;
 
-struct NamedWord {
-    const char *name;
-    uint32_t word;
-};
-
-const NamedWord command_names[] = {
-    {"SETUP_1", CMD_SETUP_1}, {"SETUP_2", CMD_SETUP_2},         {"SETUP_3", CMD_SETUP_3},
-    {"FFC", CMD_FFC},         {"PRE_CAPTURE", CMD_PRE_CAPTURE}, {"POST_CAPTURE", CMD_POST_CAPTURE},
-};
-
 struct NamedAction {
     const char *name;
     RuleAction action;
@@ -49,7 +39,9 @@ struct Line {
     const char *tok[MAX_TOKENS];
 };
 
-int fail(char *err, int errcap, int line, const char *fmt, ...)
+// NOLINTNEXTLINE(cert-dcl50-cpp): printf-style, its arguments checked by the format attribute
+__attribute__((format(printf, 4, 5))) int fail(char *err, int errcap, int line, const char *fmt,
+                                               ...)
 {
     int n = snprintf(err, static_cast<size_t>(errcap), "line %d: ", line);
     if (n < 0 || n >= errcap)
@@ -106,8 +98,12 @@ bool parse_ordinals(const char *s, uint32_t *first, uint32_t *last)
         return false;
     memcpy(buf, s, len + 1);
     char *dash = strchr(buf, '-');
-    if (!dash)
-        return parse_u32(buf, ORDINAL_OPEN - 1, first) && *first >= 1 && (*last = *first, true);
+    if (!dash) {
+        if (!parse_u32(buf, ORDINAL_OPEN - 1, first) || *first < 1)
+            return false;
+        *last = *first;
+        return true;
+    }
     *dash = '\0';
     if (!parse_u32(buf, ORDINAL_OPEN - 1, first) || *first < 1)
         return false;
@@ -126,7 +122,7 @@ bool looks_like_ordinals(const char *s)
 
 bool parse_word(const char *s, uint32_t *word)
 {
-    for (const NamedWord &w : command_names)
+    for (const CommandName &w : COMMAND_NAMES)
         if (strcasecmp(s, w.name) == 0) {
             *word = w.word;
             return true;

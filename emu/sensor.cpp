@@ -4,6 +4,7 @@
 
 #include "clock.h"
 #include "protocol.h"
+#include "wire.h"
 #include "wirelog.h"
 
 namespace {
@@ -20,23 +21,6 @@ struct Sensor {
 
 Sensor sensor;
 
-void put16(uint8_t *p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void put32(uint8_t *p, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t get32(const uint8_t *p)
-{
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
 int64_t interval_us()
 {
     return int64_t{sensor.sc->interval_ms} * 1000;
@@ -45,7 +29,6 @@ int64_t interval_us()
 // ---- Commands ---------------------------------------------------------------
 
 struct CommandHandler {
-    const char *name;
     uint32_t (*run)(uint32_t arg);
     uint32_t word;
     bool needs_arg;
@@ -87,12 +70,9 @@ uint32_t cmd_post_capture(uint32_t)
 }
 
 const CommandHandler commands[] = {
-    {"SETUP_1", cmd_setup, CMD_SETUP_1, false},
-    {"SETUP_2", cmd_setup, CMD_SETUP_2, false},
-    {"SETUP_3", cmd_setup, CMD_SETUP_3, false},
-    {"FFC", cmd_ffc, CMD_FFC, true},
-    {"PRE_CAPTURE", cmd_pre_capture, CMD_PRE_CAPTURE, false},
-    {"POST_CAPTURE", cmd_post_capture, CMD_POST_CAPTURE, false},
+    {cmd_setup, CMD_SETUP_1, false},           {cmd_setup, CMD_SETUP_2, false},
+    {cmd_setup, CMD_SETUP_3, false},           {cmd_ffc, CMD_FFC, true},
+    {cmd_pre_capture, CMD_PRE_CAPTURE, false}, {cmd_post_capture, CMD_POST_CAPTURE, false},
 };
 
 const CommandHandler *find_command(uint32_t word)
@@ -154,12 +134,6 @@ void sensor_command(const uint8_t *data, uint32_t len, uint8_t *reply)
         status = c->run(len == 8 ? get32(data + 4) : 0);
     put32(reply, word);
     put32(reply + 4, status);
-}
-
-const char *sensor_command_name(uint32_t word)
-{
-    const CommandHandler *c = find_command(word);
-    return c ? c->name : nullptr;
 }
 
 void sensor_next_frame(uint32_t *cnt, uint8_t *type, uint32_t *len)

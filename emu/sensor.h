@@ -17,7 +17,6 @@ void sensor_log_stream(); // a "stream" line with the present state
 
 // Runs one command packet and writes its REPLY_SIZE-byte reply.
 void sensor_command(const uint8_t *data, uint32_t len, uint8_t *reply);
-const char *sensor_command_name(uint32_t word); // null for an unknown word
 
 // The fields the next frame gets unless a scenario says otherwise.
 void sensor_next_frame(uint32_t *cnt, uint8_t *type, uint32_t *len);

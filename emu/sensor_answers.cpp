@@ -5,6 +5,8 @@
 #include "clock.h"
 #include "protocol.h"
 #include "sensor.h"
+#include "wire.h"
+#include "wirelog.h"
 
 namespace {
 
@@ -17,8 +19,9 @@ struct Reply {
     const Rule *unplug_after;
 };
 
-// The rules found for an endpoint's latest request, which its retries reuse.
-struct LastRules {
+// The rules found for a request: for an endpoint's latest, which its retries
+// reuse, and for each held request.
+struct RequestRules {
     const Rule *rule;
     const Rule *unplug_after;
 };
@@ -33,8 +36,9 @@ struct SensorSide {
     Reply replies[MAX_REPLIES];
     int reply_head;
     int reply_count;
-    LastRules cmd_rules;
-    LastRules read_rules;
+    RequestRules cmd_rules;
+    RequestRules read_rules;
+    RequestRules held[HELD_MAX]; // by slot
     WordCount words[MAX_WORDS];
     int word_count;
 };
@@ -42,26 +46,34 @@ struct SensorSide {
 SensorSide side;
 uint8_t frame_buf[FRAME_MAX];
 
-const Rule *rule_of(const void *p)
+// The wire log names the scenario line a rule came from.
+void note_rule(LogLine *note, const Rule *rule)
 {
-    return static_cast<const Rule *>(p);
+    log_fields(note);
+    if (rule && rule->line)
+        log_int(note, "line", rule->line);
 }
 
-uint32_t get32(const uint8_t *p)
+void unplug_by(const Rule *rule)
 {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+    LogLine note;
+    note_rule(&note, rule);
+    usb_unplug(&note);
 }
 
 // An "after" rule unplugs once the transfer it names has ended.
 void ended(const Rule *unplug_after)
 {
     if (unplug_after)
-        usb_unplug(unplug_after->line);
+        unplug_by(unplug_after);
 }
 
 bool hold(const Request &r, const Rule *rule, const Rule *unplug_after)
 {
-    return usb_hold(r, rule, unplug_after, -1);
+    Held *h = usb_hold(r, -1);
+    if (h)
+        side.held[h->slot] = RequestRules{rule, unplug_after};
+    return h != nullptr;
 }
 
 // ---- Replies on 0x82 ----------------------------------------------------------
@@ -77,17 +89,17 @@ void deliver_replies()
         Reply r = side.replies[side.reply_head];
         side.reply_head = (side.reply_head + 1) % MAX_REPLIES;
         side.reply_count--;
-        Answer a{};
-        a.status = XFER_SUCCESS;
-        a.data = r.bytes;
-        a.len = REPLY_SIZE;
+        Answer a{XFER_SUCCESS, r.bytes, REPLY_SIZE};
         if (a.len > done.req.want) {
             a.status = XFER_BABBLE;
             a.len = done.req.want;
         }
-        a.kind = "reply";
-        a.cmd = r.cmd;
-        usb_answer(done.req, a);
+        LogLine note;
+        log_fields(&note);
+        log_str(&note, "kind", "reply");
+        if (r.cmd)
+            log_int(&note, "cmd", r.cmd);
+        usb_answer(done.req, a, &note);
         ended(r.unplug_after);
     }
 }
@@ -195,7 +207,7 @@ void cmd_nak_out(const CommandEvent &c)
 
 void cmd_unplug(const CommandEvent &c)
 {
-    usb_unplug(c.rule->line);
+    unplug_by(c.rule);
 }
 
 struct CommandAction {
@@ -234,7 +246,9 @@ void command(const Request &r)
     CommandEvent c{r, side.cmd_rules.rule, side.cmd_rules.unplug_after};
     // A halted endpoint refuses whatever the scenario planned.
     const CommandAction *act = usb_halted(EP_CMD_OUT) ? &refused_by_halt : command_action(c.rule);
-    usb_log_command(r, act->logged, c.rule ? c.rule->line : 0);
+    LogLine note;
+    note_rule(&note, c.rule);
+    usb_log_command(r, act->logged, &note);
     act->run(c);
 }
 
@@ -287,7 +301,7 @@ void read_stop(const ReadEvent &r)
 
 void read_unplug(const ReadEvent &r)
 {
-    usb_unplug(r.rule->line);
+    unplug_by(r.rule);
 }
 
 struct ReadAction {
@@ -327,49 +341,62 @@ bool carries_data(const Rule *r)
            r->action == ACT_BABBLE;
 }
 
-// Each fills in a, which starts as the frame the sensor would send anyway.
-void content_frame(const Rule *r, const Request &, Answer *a)
+// A data answer on the frame endpoint, and what the wire log says it held.
+struct FrameAnswer {
+    Answer a;
+    const char *kind;
+    bool has_frame;
+    uint32_t cnt;
+    uint8_t type;
+};
+
+// Each fills in f, which starts as the frame the sensor would send anyway.
+void content_frame(const Rule *r, const Request &, FrameAnswer *f)
 {
+    Answer *a = &f->a;
     if (r && r->has_cnt)
-        a->cnt = r->cnt;
+        f->cnt = r->cnt;
     if (r && r->has_type)
-        a->type = r->type;
+        f->type = r->type;
     if (r && r->has_len)
         a->len = r->len;
-    sensor_frame(frame_buf, a->len, a->cnt, a->type);
+    sensor_frame(frame_buf, a->len, f->cnt, f->type);
 }
 
-void content_short(const Rule *r, const Request &q, Answer *a)
+void content_short(const Rule *r, const Request &q, FrameAnswer *f)
 {
-    content_frame(nullptr, q, a);
-    a->len = r->bytes;
-    a->kind = "short";
-    a->has_frame = false;
+    content_frame(nullptr, q, f);
+    f->a.len = r->bytes;
+    f->kind = "short";
+    f->has_frame = false;
 }
 
-void content_foreign(const Rule *r, const Request &, Answer *a)
+void content_foreign(const Rule *r, const Request &, FrameAnswer *f)
 {
     sensor_status_packet(frame_buf, r->bytes);
-    a->len = r->bytes;
-    a->kind = "foreign";
-    a->has_frame = false;
+    f->a.len = r->bytes;
+    f->kind = "foreign";
+    f->has_frame = false;
 }
 
 // The device keeps sending past the end of the host's buffer.
-void content_babble(const Rule *, const Request &q, Answer *a)
+void content_babble(const Rule *, const Request &q, FrameAnswer *f)
 {
+    Answer *a = &f->a;
     uint32_t frame_len = a->len;
-    sensor_frame(frame_buf, frame_len, a->cnt, a->type);
+    sensor_frame(frame_buf, frame_len, f->cnt, f->type);
     a->status = XFER_BABBLE;
-    a->kind = "babble";
-    a->len = q.want < FRAME_MAX ? q.want : FRAME_MAX;
+    f->kind = "babble";
+    a->len = FRAME_MAX;
+    if (q.want < a->len)
+        a->len = q.want;
     if (a->len > frame_len)
         memset(frame_buf + frame_len, 0xA5, a->len - frame_len);
 }
 
 struct Content {
     RuleAction action;
-    void (*fill)(const Rule *r, const Request &q, Answer *a);
+    void (*fill)(const Rule *r, const Request &q, FrameAnswer *f);
 };
 
 const Content contents[] = {
@@ -379,32 +406,38 @@ const Content contents[] = {
     {ACT_BABBLE, content_babble},
 };
 
-void answer_frame_read(const Held &h)
+void answer_frame_read(const Held &h, const Rule *rule)
 {
-    const Rule *rule = rule_of(h.plan);
-    Answer a{};
-    a.status = XFER_SUCCESS;
-    a.data = frame_buf;
-    a.kind = "frame";
-    a.has_frame = true;
-    sensor_next_frame(&a.cnt, &a.type, &a.len);
-    void (*fill)(const Rule *, const Request &, Answer *) = content_frame;
+    FrameAnswer f{};
+    f.a.status = XFER_SUCCESS;
+    f.a.data = frame_buf;
+    f.kind = "frame";
+    f.has_frame = true;
+    sensor_next_frame(&f.cnt, &f.type, &f.a.len);
+    void (*fill)(const Rule *, const Request &, FrameAnswer *) = content_frame;
     for (const Content &c : contents)
         if (rule && c.action == rule->action)
             fill = c.fill;
-    fill(rule, h.req, &a);
-    if (a.len > h.req.want) {
+    fill(rule, h.req, &f);
+    if (f.a.len > h.req.want) {
         // More than the host asked for: it sees the overrun.
-        a.status = XFER_BABBLE;
-        a.len = h.req.want;
+        f.a.status = XFER_BABBLE;
+        f.a.len = h.req.want;
     }
-    usb_answer(h.req, a);
+    LogLine note;
+    log_fields(&note);
+    log_str(&note, "kind", f.kind);
+    if (f.has_frame) {
+        log_int(&note, "cnt", f.cnt);
+        log_int(&note, "type", f.type);
+    }
+    usb_answer(h.req, f.a, &note);
     sensor_frame_sent(now_us());
 }
 
 bool paced(const Held &h)
 {
-    return carries_data(rule_of(h.plan));
+    return carries_data(side.held[h.slot].rule);
 }
 
 // The frame read first in line for a data answer; only it has a slot.
@@ -429,9 +462,10 @@ void tick(int64_t now)
         if (!h || sensor_next_slot_us() > now)
             return;
         Held done = *h;
+        RequestRules rules = side.held[done.slot];
         usb_release(h);
-        answer_frame_read(done);
-        ended(rule_of(done.after));
+        answer_frame_read(done, rules.rule);
+        ended(rules.unplug_after);
     }
 }
 
@@ -457,7 +491,7 @@ void endpoints_reset()
 
 void held_ended(const Held &h)
 {
-    ended(rule_of(h.after));
+    ended(side.held[h.slot].unplug_after);
 }
 
 const AnswerSource source = {

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,13 +14,15 @@ namespace {
 
 int log_fd = -1;
 
-void put(LogLine *l, const char *fmt, ...)
+// NOLINTNEXTLINE(cert-dcl50-cpp): printf-style, its arguments checked by the format attribute
+__attribute__((format(printf, 2, 3))) void put(LogLine *l, const char *fmt, ...)
 {
     if (l->overflow)
         return;
+    int room = LOG_LINE_MAX - l->len;
     va_list ap;
     va_start(ap, fmt);
-    int room = LOG_LINE_MAX - l->len;
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): va_start is just above
     int n = vsnprintf(l->buf + l->len, static_cast<size_t>(room), fmt, ap);
     va_end(ap);
     if (n < 0 || n >= room - 3) // keep room for the closing "}\n"
@@ -111,6 +114,24 @@ void log_bytes(LogLine *l, const char *k, const uint8_t *p, int n)
         l->overflow = true;
     }
     put(l, "\"");
+}
+
+void log_fields(LogLine *l)
+{
+    l->len = 0;
+    l->overflow = false;
+}
+
+void log_append(LogLine *l, const LogLine *fields)
+{
+    if (!fields)
+        return;
+    if (fields->overflow || l->overflow || l->len + fields->len >= LOG_LINE_MAX - 3) {
+        l->overflow = true;
+        return;
+    }
+    memcpy(l->buf + l->len, fields->buf, static_cast<size_t>(fields->len));
+    l->len += fields->len;
 }
 
 void log_end(LogLine *l)

@@ -25,3 +25,9 @@ void log_bool(LogLine *l, const char *key, bool v);
 void log_hexnum(LogLine *l, const char *key, uint32_t v, int digits); // "0x81"
 void log_bytes(LogLine *l, const char *key, const uint8_t *p, int n); // "1bb1..."
 void log_end(LogLine *l);
+
+// Fields one part of the emulator writes for a line that another part logs:
+// log_fields starts an empty set, the log_* calls above fill it, and
+// log_append puts it into the line (nothing for null).
+void log_fields(LogLine *l);
+void log_append(LogLine *l, const LogLine *fields);

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <pcap/pcap.h>
 #include <string>
 #include <sys/resource.h>
@@ -99,7 +100,8 @@ void startup(const char *emu, const std::string &capture, const std::string &dir
             fprintf(stderr, "emu-device exited before listening\n");
             return;
         }
-        usleep(200);
+        const timespec pause{0, 200000};
+        nanosleep(&pause, nullptr);
     }
     double ms = ms_since(t0);
     kill(pid, SIGTERM);
@@ -165,7 +167,16 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: emu_replay_bench RUN.pcap EMU_DEVICE WORKDIR [SIZE_MB]\n");
         return 2;
     }
-    long long size = (argc > 4 ? atoll(argv[4]) : 1024) * 1024 * 1024;
+    long long size_mb = 1024;
+    if (argc > 4) {
+        char *end = nullptr;
+        size_mb = strtoll(argv[4], &end, 10);
+        if (end == argv[4] || *end || size_mb <= 0) {
+            fprintf(stderr, "emu_replay_bench: SIZE_MB is a whole number of megabytes\n");
+            return 2;
+        }
+    }
+    long long size = size_mb * 1024 * 1024;
     std::string capture = std::string(argv[3]) + "/replay-bench.pcap";
     auto t0 = Clock::now();
     if (synthesise(argv[1], capture, size) != 0)

@@ -1,5 +1,6 @@
 #include "descriptors.h"
 
+#include <cstddef>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -35,7 +36,7 @@ TEST(Descriptors, BulkPacketSizeFollowsTheSpeed)
             EXPECT_EQ(d[2] | d[3] << 8, n); // wTotalLength
             EXPECT_EQ(d[5], index + 1);     // bConfigurationValue
             for (int e = 0; e < 3; e++) {
-                const uint8_t *ep = d + 18 + 7 * e;
+                const uint8_t *ep = d + 18 + ptrdiff_t{7} * e;
                 EXPECT_EQ(ep[1], DESC_ENDPOINT);
                 EXPECT_EQ(ep[3], 2); // bulk
                 EXPECT_EQ(ep[4] | ep[5] << 8, c.max_packet) << "endpoint " << int{ep[2]};

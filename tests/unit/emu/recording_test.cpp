@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 #include <zlib.h>
 
@@ -35,13 +36,13 @@ struct Rec {
 
 Rec submit(uint64_t urb, uint8_t ep, int64_t t, uint32_t len, std::vector<uint8_t> data = {})
 {
-    return Rec{urb, 'S', 3, ep, 2, t, -115, len, data};
+    return Rec{urb, 'S', 3, ep, 2, t, -115, len, std::move(data)};
 }
 
 Rec done(uint64_t urb, uint8_t ep, int64_t t, int32_t status, uint32_t len,
          std::vector<uint8_t> data = {})
 {
-    return Rec{urb, 'C', 3, ep, 2, t, status, len, data};
+    return Rec{urb, 'C', 3, ep, 2, t, status, len, std::move(data)};
 }
 
 Rec control_submit(uint64_t urb, uint8_t dev, int64_t t, Setup s)
@@ -52,7 +53,7 @@ Rec control_submit(uint64_t urb, uint8_t dev, int64_t t, Setup s)
     return r;
 }
 
-Rec control_done(uint64_t urb, uint8_t dev, int64_t t, std::vector<uint8_t> data)
+Rec control_done(uint64_t urb, uint8_t dev, int64_t t, const std::vector<uint8_t> &data)
 {
     auto n = static_cast<uint32_t>(data.size());
     return Rec{urb, 'C', 2, 0x80, dev, t, 0, n, data};
@@ -69,7 +70,7 @@ std::vector<uint8_t> device_descriptor(uint16_t vendor)
 }
 
 const std::vector<uint8_t> SETUP_1 = {0x6B, 0xB6, 0xB6, 0x6B};
-const Setup GET_DEVICE = {0x80, 6, 0x0100, 0, 18};
+const Setup GET_DEVICE = {RT_DEVICE_IN, REQ_GET_DESCRIPTOR, 0x0100, 0, 18};
 
 template <typename T> void put(std::vector<uint8_t> &p, int off, T v)
 {
@@ -206,6 +207,7 @@ std::string write_pcapng(const std::vector<NgInterface> &ifaces,
 std::string write_pcapng(const std::vector<Rec> &recs, uint8_t tsresol)
 {
     std::vector<std::pair<uint32_t, Rec>> on_first;
+    on_first.reserve(recs.size());
     for (const Rec &r : recs)
         on_first.emplace_back(0, r);
     return write_pcapng({{DLT_USB_LINUX_MMAPPED, tsresol}}, on_first);
@@ -277,7 +279,7 @@ TEST(Recording, PairsEachSubmitWithItsCompletionByUrbAcrossReusedIds)
     EXPECT_EQ(t[0].want, 70000u);
     EXPECT_EQ(t[0].len, 3u);
     EXPECT_EQ(std::vector<uint8_t>(t[0].data, t[0].data + 3), (std::vector<uint8_t>{1, 2, 3}));
-    EXPECT_EQ(t[1].status, REC_EPIPE);
+    EXPECT_EQ(t[1].status, USBMON_EPIPE);
     EXPECT_EQ(t[1].complete_us - t[1].submit_us, 500);
     auto out = transfers(path, 0x03);
     ASSERT_EQ(out.size(), 1u);
@@ -551,7 +553,7 @@ TEST(Recording, OnlyTheDevicesOwnPortChangeIsItsDisconnect)
     // the kernel reads the new device's descriptor. Another device's port
     // changes on the same hub, and the same port number on another hub,
     // long before the device's own unplug, are not its disconnect.
-    constexpr ::Setup port_status = {0xA3, 0, 0, 1, 4};
+    static constexpr ::Setup port_status = {0xA3, 0, 0, 1, 4};
     struct Case {
         uint8_t hub, port, other_hub;
     } cases[] = {{1, 1, 3}, {3, 2, 1}};
@@ -681,7 +683,7 @@ struct Pipe {
     explicit Pipe(std::string data)
     {
         EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
-        writer = std::thread([this, data] {
+        writer = std::thread([this, data = std::move(data)] {
             FILE *f = fopen(path.c_str(), "wb");
             fwrite(data.data(), 1, data.size(), f);
             fclose(f);
