@@ -9,6 +9,7 @@
 #include "guest_link.h"
 #include "protocol.h"
 #include "replay_answers.h"
+#include "wire.h"
 #include "wirelog.h"
 
 namespace {
@@ -43,21 +44,27 @@ void command(uint32_t word, uint32_t arg, uint32_t len)
     bulk(EP_REPLY_IN, 4096, nullptr, CMD_WAIT_US);
 }
 
+// GET_DESCRIPTOR's wValue: the descriptor's type, then its index.
+uint16_t descriptor(uint8_t type, uint16_t index)
+{
+    return static_cast<uint16_t>(type << 8 | index);
+}
+
 // What the guest's kernel, then the tool, ask of the device.
 void run_tool()
 {
     next_id = 1000;
     link_reset();
-    link_control(0x80, 6, 0x0100, 0, 64);
+    link_control(RT_DEVICE_IN, REQ_GET_DESCRIPTOR, descriptor(DESC_DEVICE, 0), 0, 64);
     link_reset();
-    link_control(0x80, 6, 0x0100, 0, 18);
-    link_control(0x80, 6, 0x0600, 0, 10);
-    link_control(0x80, 6, 0x0200, 0, 9);
-    link_control(0x80, 6, 0x0200, 0, 255);
-    link_control(0x80, 6, 0x0201, 0, 255);
-    link_control(0x80, 6, 0x0300, 0, 255);
+    link_control(RT_DEVICE_IN, REQ_GET_DESCRIPTOR, descriptor(DESC_DEVICE, 0), 0, 18);
+    link_control(RT_DEVICE_IN, REQ_GET_DESCRIPTOR, descriptor(DESC_QUALIFIER, 0), 0, 10);
+    link_control(RT_DEVICE_IN, REQ_GET_DESCRIPTOR, descriptor(DESC_CONFIG, 0), 0, 9);
+    link_control(RT_DEVICE_IN, REQ_GET_DESCRIPTOR, descriptor(DESC_CONFIG, 0), 0, 255);
+    link_control(RT_DEVICE_IN, REQ_GET_DESCRIPTOR, descriptor(DESC_CONFIG, 1), 0, 255);
+    link_control(RT_DEVICE_IN, REQ_GET_DESCRIPTOR, descriptor(DESC_STRING, 0), 0, 255);
     for (uint16_t s = 1; s <= 3; s++)
-        link_control(0x80, 6, static_cast<uint16_t>(0x0300 | s), 0x0409, 255);
+        link_control(RT_DEVICE_IN, REQ_GET_DESCRIPTOR, descriptor(DESC_STRING, s), 0x0409, 255);
     link_set_configuration(1);
     link_set_configuration(2);
     link_set_configuration(1);
