@@ -69,4 +69,5 @@ if(FRAMEPROBE_WIRESHARK)
             --scratch ${fuzz_dir}/runs --synth ${PROJECT_SOURCE_DIR}/tests/wireshark/synth-captures
             ${fuzz_src}/corpus/replay)
   set_tests_properties(fuzz.lua PROPERTIES LABELS "fuzz;wireshark" TIMEOUT 900)
+  frameprobe_python_tests(fuzz.lua)
 endif()
