@@ -1,11 +1,14 @@
 """The busybox guest of vm/run: what goes into a run's part of the
 initramfs (vm/init, the run's settings, the tool's command, users and
-groups, the tool and its libraries, the overlays) and its QEMU line."""
+groups, the tool and its libraries, the overlays), or the same files for a
+restored guest (saved_guest), and its QEMU line."""
 
+import io
 import os
 import shlex
 
 from . import capture, elf, initramfs, paths, platforms, qemu, usb
+from .cpio import Cpio
 
 USER_UID = 1000
 KNOWN_GIDS = {"plugdev": 46}  # Debian's fixed group ids
@@ -55,9 +58,9 @@ def run_conf(a):
     return conf
 
 
-def write_initrd(path, a, guest, overlays, exec_tool=None):
-    """The base from vm/setup followed by this run's part; overlays are
-    folders laid onto the root before --extra-root's. exec_tool is the
+def _case_files(a, overlays, exec_tool):
+    """What a run adds to the guest: add(cpio) writes its files. overlays
+    are folders laid onto the root before --extra-root's. exec_tool is the
     guest's /fp/exec-tool when the run's program comes from an overlay;
     without it a.tool and its libraries go into the guest and run there."""
     if exec_tool is None:
@@ -73,7 +76,6 @@ def write_initrd(path, a, guest, overlays, exec_tool=None):
     passwd, group = users_and_groups(a.user, a.group)
 
     def add(c):
-        c.copy("/init", paths.guest_file("init"), 0o755)
         c.file("/fp/run.conf", conf.encode())
         c.file("/fp/exec-tool", exec_tool.encode(), 0o755)
         c.file("/etc/passwd", passwd.encode())
@@ -82,8 +84,29 @@ def write_initrd(path, a, guest, overlays, exec_tool=None):
             c.copy(guest_path, lib, 0o755)
         for d in list(overlays) + a.extra_root:
             c.tree(d)
+    return add
+
+
+def write_initrd(path, a, guest, overlays, exec_tool=None):
+    """A booted run's initramfs: the base from vm/setup followed by vm/init
+    and the run's files (_case_files)."""
+    add_case = _case_files(a, overlays, exec_tool)
+
+    def add(c):
+        c.copy("/init", paths.guest_file("init"), 0o755)
+        add_case(c)
 
     initramfs.write_run(path, os.path.join(guest, paths.BASE_CPIO), add)
+
+
+def case_archive(a, overlays, exec_tool=None):
+    """A restored run's files (_case_files), as the archive that vm/init
+    unpacks once the saved guest is restored."""
+    buf = io.BytesIO()
+    c = Cpio(buf)
+    _case_files(a, overlays, exec_tool)(c)
+    c.close()
+    return buf.getvalue()
 
 
 def capture_part(out):

@@ -11,12 +11,14 @@ devN.log (wire log of device N), console.log, qemu.log; with --capture,
 the guest's USB bus recorded by tcpdump on usbmon while the tool ran."""
 
 import argparse
+import contextlib
 import os
 import re
 import shutil
 import time
 
-from .. import busybox_guest, capture, devices, outdir, paths, platforms, proc, session, usb
+from .. import (busybox_guest, capture, devices, outdir, paths, platforms, proc, saved_guest,
+               session, usb)
 from ..proc import Error
 
 RESULTS = ["stdout", "stderr", "status", "console.log", "qemu.log", ".capture.part"]
@@ -66,6 +68,9 @@ def parse_args():
     ap.add_argument("--workdir", default=paths.default_workdir())
     ap.add_argument("--console", action="store_true",
                     help="also show the guest's console on this terminal")
+    ap.add_argument("--cold", action="store_true",
+                    help="boot the guest with the devices present from the start, in "
+                    "place of restoring the guest that vm/setup saved")
     a = ap.parse_args()
     known_gids = busybox_guest.KNOWN_GIDS
     if a.user is None and (a.unopenable or a.group or a.udev):
@@ -107,29 +112,59 @@ def run(a):
     out = os.path.abspath(a.out)
     outdir.clean(out, RESULTS, ["dev*.log", "dev*.err"])
 
-    capture_lock = None
-    # The initrd goes in OUTDIR, so that a vm/run killed with SIGKILL leaves
-    # it where the next run replaces it.
-    initrd = os.path.join(out, ".initrd.cpio")
-    try:
-        overlays = []
-        if a.capture:
-            root, capture_lock = capture.guest_root(os.path.abspath(a.workdir), a.arch)
-            overlays.append(root)
-        busybox_guest.write_initrd(initrd, a, guest, overlays)
-        if capture_lock is not None:
-            capture_lock.close()
-        problems = session.boot(a, guest, initrd, out, deadline)
-    finally:
-        if capture_lock is not None:
-            capture_lock.close()
-        if os.path.exists(initrd):
-            os.remove(initrd)
+    problems = None
+    if not a.cold:
+        try:
+            problems = restored(a, guest, out, deadline)
+        except saved_guest.Unusable as e:
+            proc.warn("booting cold: %s" % e)
+            outdir.clean(out, RESULTS, ["dev*.log", "dev*.err"])
+    if problems is None:
+        problems = booted(a, guest, out, deadline)
     session.check_status(out)
     if problems:
         raise Error("\n".join(problems))
     if a.capture:
         keep_capture(busybox_guest.capture_part(out), a.capture)
+
+
+@contextlib.contextmanager
+def overlays(a):
+    """The folders laid onto the guest's root before --extra-root's, kept
+    in place while the run's files are put together."""
+    lock = None
+    try:
+        roots = []
+        if a.capture:
+            root, lock = capture.guest_root(os.path.abspath(a.workdir), a.arch)
+            roots.append(root)
+        yield roots
+    finally:
+        if lock is not None:
+            lock.close()
+
+
+def restored(a, guest, out, deadline):
+    """The run in the saved guest; raises saved_guest.Unusable if there is
+    none fit for it or QEMU cannot load it."""
+    saved = saved_guest.find(guest, a.arch, a.usb)
+    with overlays(a) as roots:
+        payload = busybox_guest.case_archive(a, roots)
+    return session.restore(a, guest, saved, payload, out, deadline,
+                           busybox_guest.capture_part(out) if a.capture else None)
+
+
+def booted(a, guest, out, deadline):
+    # The initrd goes in OUTDIR, so that a vm/run killed with SIGKILL leaves
+    # it where the next run replaces it.
+    initrd = os.path.join(out, ".initrd.cpio")
+    try:
+        with overlays(a) as roots:
+            busybox_guest.write_initrd(initrd, a, guest, roots)
+        return session.boot(a, guest, initrd, out, deadline)
+    finally:
+        if os.path.exists(initrd):
+            os.remove(initrd)
 
 
 def keep_capture(part, dest):

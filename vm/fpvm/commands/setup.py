@@ -3,8 +3,9 @@ release, in a folder of its own under the work folder (<arch>-<kernel>):
 Debian's stock kernel (fetched as a package and unpacked, never installed
 on this host), the image QEMU boots (amd64: an uncompressed vmlinux cut out
 of its vmlinuz; arm64: its Image as it is), and the base initramfs with
-busybox and the modules for virtio-serial, EHCI and xHCI. Quick when
-everything is in place."""
+busybox and the modules for virtio-serial, EHCI and xHCI; then the guest
+booted and saved once per controller, which vm/run restores (fpvm/
+saved_guest.py). Quick when everything is in place."""
 
 import argparse
 import fcntl
@@ -13,7 +14,8 @@ import json
 import os
 import shutil
 
-from .. import capture, debs, elf, initramfs, kernel, paths, platforms, proc, usbredirect
+from .. import (capture, debs, elf, initramfs, kernel, paths, platforms, proc, saved_guest,
+               usbredirect)
 from ..proc import Error
 
 HOST_BUSYBOX = "/bin/busybox"
@@ -123,6 +125,7 @@ def setup(args):
     if old == want and all(os.path.exists(os.path.join(guest, n))
                            for n in (arch.kernel_file, paths.BASE_CPIO)):
         proc.say("up to date (%s; %s) in %s" % (pkg, tools, guest))
+        save_guests(guest, args.arch)
         return
 
     busybox = HOST_BUSYBOX if own_busybox else fetch_busybox(host_apt, args.arch, busybox_id,
@@ -150,6 +153,13 @@ def setup(args):
                 "; ".join("%s: %s" % (g, " ".join(n for n, _ in mods))
                           for g, mods in sorted(on_demand.items())),
                 "; built in: " + " ".join(builtin) if builtin else "", tools, guest))
+    save_guests(guest, args.arch)
+
+
+def save_guests(guest, arch):
+    """The guest saved for each controller, which vm/run restores."""
+    for line in saved_guest.prepare(guest, arch):
+        proc.say("saved guest " + line)
 
 
 def main():
