@@ -85,6 +85,16 @@ def normal_run():
     check_normal_run(run(["normal"]))
 
 
+@case
+def cold_boot():
+    # The device is there when the guest boots (the firmware probes it
+    # first on amd64, the kernel enumerates it while it starts), where every
+    # other case plugs it into a guest restored from its saved state.
+    r = run(["normal"], extra=["--cold"])
+    check("restored:" not in r.console(), "vm/run --cold restored a saved guest")
+    check_normal_run(r)
+
+
 DEVICE_LINE = re.compile(r"^fp-init: \[[0-9.]+\] device 0: EMU0 (\S+) ", re.M)
 SPEED_LINE = re.compile(r"^fp-init: \[[0-9.]+\] device 0: speed (\S+) endpoints(.*)$", re.M)
 

@@ -211,6 +211,9 @@ def vm_run(out, args, ndev):
     r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True)
     if r.returncode != 0:
         raise CaseFailed("vm/run failed (%d):\n%s%s" % (r.returncode, r.stdout, r.stderr))
+    # vm/run's notes (a run that booted cold as no saved guest fit it) go
+    # into the case's own output.
+    sys.stdout.write(r.stderr)
     result = Result(out, ndev)
     m = re.search(r"^fp-init: \[[0-9.]+\] kernel (\S+) (\S+)$", result.console(), re.M)
     check(m is not None, "no kernel line on the guest's console")
