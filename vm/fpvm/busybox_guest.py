@@ -14,6 +14,7 @@ USER_UID = 1000
 KNOWN_GIDS = {"plugdev": 46}  # Debian's fixed group ids
 PASSED_ENV = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
 GUEST_TOOL_DIR = "/fp/bin"
+LIB_MODE = 0o755
 MEMORY_MB = 256
 # no_timer_check: on a loaded host the guest's timer interrupts can come too
 # late for the kernel's boot-time check of the IO-APIC timer, which then
@@ -58,11 +59,14 @@ def run_conf(a):
     return conf
 
 
-def _case_files(a, overlays, exec_tool):
+def _case_files(a, overlays, exec_tool, present=None):
     """What a run adds to the guest: add(cpio) writes its files. overlays
     are folders laid onto the root before --extra-root's. exec_tool is the
     guest's /fp/exec-tool when the run's program comes from an overlay;
-    without it a.tool and its libraries go into the guest and run there."""
+    without it a.tool and its libraries go into the guest and run there.
+    A file for which present(guest path, file) is true the guest has
+    already."""
+    present = present or (lambda guest_path, path: False)
     if exec_tool is None:
         tool_name = os.path.basename(a.tool)
         env = ["PATH=/bin"] + ["%s=%s" % (k, os.environ[k]) for k in PASSED_ENV
@@ -81,9 +85,10 @@ def _case_files(a, overlays, exec_tool):
         c.file("/etc/passwd", passwd.encode())
         c.file("/etc/group", group.encode())
         for guest_path, lib in libs:
-            c.copy(guest_path, lib, 0o755)
+            if not present(guest_path, lib):
+                c.copy(guest_path, lib, LIB_MODE)
         for d in list(overlays) + a.extra_root:
-            c.tree(d)
+            c.tree(d, present)
     return add
 
 
@@ -99,12 +104,12 @@ def write_initrd(path, a, guest, overlays, exec_tool=None):
     initramfs.write_run(path, os.path.join(guest, paths.BASE_CPIO), add)
 
 
-def case_archive(a, overlays, exec_tool=None):
-    """A restored run's files (_case_files), as the archive that vm/init
-    unpacks once the saved guest is restored."""
+def case_archive(a, overlays, present, exec_tool=None):
+    """A restored run's files (_case_files) but those present, as the
+    archive that vm/init unpacks once the saved guest is restored."""
     buf = io.BytesIO()
     c = Cpio(buf)
-    _case_files(a, overlays, exec_tool)(c)
+    _case_files(a, overlays, exec_tool, present)(c)
     c.close()
     return buf.getvalue()
 

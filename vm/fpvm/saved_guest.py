@@ -24,6 +24,7 @@ import os
 import shlex
 import shutil
 import socket
+import stat
 import time
 
 from . import busybox_guest, capture, initramfs, paths, platforms, proc, qemu, stamps, usb
@@ -31,7 +32,7 @@ from .proc import Error
 from .qmp import Qmp
 
 # Bump when what a stamp records changes.
-FORMAT = 1
+FORMAT = 2
 SAVED_DIR = "saved"
 CTL_PORT = "fp.ctl"
 # vm/init's console line once it waits on the control port.
@@ -42,6 +43,15 @@ LOAD_S = 60
 # QEMU writes a state this fast to a pipe; the default limit would make a
 # save take seconds.
 SAVE_BANDWIDTH = 8 << 30
+
+
+# The libraries of the tool and of its sanitizer build, by the names this
+# host's toolchain links, and tcpdump's folder for --capture: the saved
+# guest has them already, so that a run sends only what is its own (a
+# library of the run that differs from the saved one is sent all the same).
+PRELOADED_LIBS = ("libc.so.6", "libpthread.so.0", "libm.so.6", "libgcc_s.so.1",
+                  "libstdc++.so.6", "libudev.so.1", "libusb-1.0.so.0", "libasan.so.8",
+                  "libubsan.so.1")
 
 
 class Unusable(Exception):
@@ -68,7 +78,10 @@ def machine(arch, guest, usb_name, initrd, files, show_console=False):
     restore but for the files (a state only loads into the machine it was
     saved from: the same devices in the same order, the same memory)."""
     a = platforms.ARCHES[arch]
-    append = busybox_guest.KERNEL_ARGS % a.console + (" fp.hub=1" if usb_name == "hub" else "")
+    # init_on_free: pages the guest freed are zeros, which a state leaves
+    # out (a fifth less to load).
+    append = busybox_guest.KERNEL_ARGS % a.console + " init_on_free=1" + (
+        " fp.hub=1" if usb_name == "hub" else "")
     cmd = qemu.base(arch, busybox_guest.MEMORY_MB, os.path.join(guest, a.kernel_file), initrd,
                     append)
     cmd += qemu.console(files["console"], show_console)
@@ -132,12 +145,59 @@ def find(guest, arch, usb_name):
     return s.path(st["state"]), initrd, st
 
 
-def _inputs(arch, guest):
-    """What a state is made from, by content: the files (path: hash)."""
+def _preloaded(workdir, arch):
+    """{guest path: (host file, mode)} of the files the saved guest holds
+    beyond vm/init and the base (PRELOADED_LIBS)."""
     a = platforms.ARCHES[arch]
-    return {p: stamps.file_hash(p) for p in (
+    dirs = (["/lib/" + a.triplet, "/usr/lib/" + a.triplet] if arch == platforms.host_arch()
+            else platforms.foreign_lib_dirs(arch))
+    found = {}
+    for name in PRELOADED_LIBS:
+        for d in dirs:
+            if os.path.isfile(os.path.join(d, name)):
+                found["/lib/%s/%s" % (a.triplet, name)] = (os.path.join(d, name),
+                                                           busybox_guest.LIB_MODE)
+                break
+    root, lock = capture.guest_root(workdir, arch)
+    with lock:
+        for top, _, names in os.walk(root):
+            for n in names:
+                full = os.path.join(top, n)
+                guest_path = "/" + os.path.relpath(full, root)
+                if os.path.isfile(full) and not os.path.islink(full) and guest_path not in found:
+                    found[guest_path] = (
+                        full, stat.S_IMODE(os.stat(full).st_mode))
+    return found
+
+
+def present(st):
+    """For case_archive: whether the saved guest of stamp st has the file
+    that a run would put at guest path."""
+    have = st["preloaded"]
+
+    def test(guest_path, path):
+        want = have.get(guest_path)
+        if want is None:
+            return False
+        try:
+            fid = stamps.file_id(path)
+            # Another file of the same size is hashed: tcpdump's folder
+            # holds copies of the host's libraries.
+            return fid == want["id"] or (fid[0] == want["id"][0] and
+                                         stamps.file_hash(path) == want["sha"])
+        except OSError:
+            return False
+    return test
+
+
+def _inputs(arch, guest, preloaded):
+    """What a state is made from, by content: the files it is stale
+    without (path: hash), and those preloaded (guest path: hash)."""
+    a = platforms.ARCHES[arch]
+    return {"files": {p: stamps.file_hash(p) for p in (
         _qemu_binary(arch), os.path.join(guest, a.kernel_file),
-        os.path.join(guest, paths.BASE_CPIO), paths.guest_file("init"))}
+        os.path.join(guest, paths.BASE_CPIO), paths.guest_file("init"))},
+            "preloaded": {g: stamps.file_hash(host) for g, (host, _) in preloaded.items()}}
 
 
 def prepare(guest, arch):
@@ -147,14 +207,15 @@ def prepare(guest, arch):
     per controller, for vm/setup to print."""
     os.makedirs(os.path.join(guest, SAVED_DIR), exist_ok=True)
     try:
-        inputs = _inputs(arch, guest)
-    except Unusable as e:
+        preloaded = _preloaded(os.path.dirname(guest), arch)
+        inputs = _inputs(arch, guest, preloaded)
+    except (Error, Unusable) as e:
         return ["--usb %s: not saved: %s" % (u, e) for u in sorted(usb.TOPOLOGIES)]
     said = []
     for usb_name in sorted(usb.TOPOLOGIES):
         try:
             said.append("--usb %s: %s" % (usb_name, _prepare_one(Saved(guest, usb_name), arch,
-                                                                 inputs)))
+                                                                 inputs, preloaded)))
         except (Error, Unusable) as e:
             try:
                 os.remove(Saved(guest, usb_name).stamp)
@@ -165,33 +226,51 @@ def prepare(guest, arch):
     return said
 
 
+def _checked(inputs, initrd):
+    """The files whose change makes a state stale for the runs (a
+    preloaded file that changed, a run sends)."""
+    return list(inputs["files"]) + [initrd]
+
+
+def _preload_ids(inputs, preloaded):
+    return {g: {"id": stamps.file_id(host), "sha": inputs["preloaded"][g]}
+            for g, (host, _) in preloaded.items()}
+
+
 def _digest(value):
     return hashlib.sha256(repr(value).encode()).hexdigest()[:16]
 
 
-def _prepare_one(s, arch, inputs):
+def _prepare_one(s, arch, inputs, preloaded):
     # Named by what they are made of, so that a run never loads a state
     # into a machine line or an initrd it was not saved with.
-    initrd = s.path("%s-%s.initrd" % (s.usb, _digest(sorted(inputs.items()))))
+    initrd = s.path("%s-%s.initrd" % (s.usb, _digest(sorted(inputs["files"].items()) +
+                                                        sorted(inputs["preloaded"].items()))))
     line = _line_for_stamp(arch, s, initrd)
     state = "%s-%s.state" % (s.usb, _digest(line))
     old = stamps.read(s.stamp)
     if (old is not None and old.get("format") == FORMAT and old.get("inputs") == inputs and
             old.get("machine") == line and os.path.isfile(s.path(state))):
-        ids = {p: stamps.file_id(p) for p in list(inputs) + [initrd]}
-        if ids != old["files"]:
+        ids = {p: stamps.file_id(p) for p in _checked(inputs, initrd)}
+        pre = _preload_ids(inputs, preloaded)
+        if ids != old["files"] or pre != old["preloaded"]:
             # Touched but the same: what was saved still holds.
-            old["files"] = ids
+            old["files"], old["preloaded"] = ids, pre
             stamps.write(s.stamp, old)
         return "up to date"
     t0 = time.monotonic()
-    initramfs.write_run(initrd, os.path.join(s.guest, paths.BASE_CPIO),
-                        lambda c: c.copy("/init", paths.guest_file("init"), 0o755))
+
+    def add(c):
+        c.copy("/init", paths.guest_file("init"), 0o755)
+        for guest_path, (host, mode) in sorted(preloaded.items()):
+            c.copy(guest_path, host, mode)
+    initramfs.write_run(initrd, os.path.join(s.guest, paths.BASE_CPIO), add)
     _boot_and_save(arch, s, initrd, s.path(state))
     stamps.write(s.stamp, {"format": FORMAT, "inputs": inputs, "machine": line,
                            "qemu": _qemu_binary(arch),
-                           "init": inputs[paths.guest_file("init")],
-                           "files": {p: stamps.file_id(p) for p in list(inputs) + [initrd]},
+                           "init": inputs["files"][paths.guest_file("init")],
+                           "files": {p: stamps.file_id(p) for p in _checked(inputs, initrd)},
+                           "preloaded": _preload_ids(inputs, preloaded),
                            "state": state, "initrd": os.path.basename(initrd)})
     # States of earlier inputs are of no further use.
     for n in os.listdir(s.dir):

@@ -149,7 +149,7 @@ def restored(a, guest, out, deadline):
     none fit for it or QEMU cannot load it."""
     saved = saved_guest.find(guest, a.arch, a.usb)
     with overlays(a) as roots:
-        payload = busybox_guest.case_archive(a, roots)
+        payload = busybox_guest.case_archive(a, roots, saved_guest.present(saved[2]))
     return session.restore(a, guest, saved, payload, out, deadline,
                            busybox_guest.capture_part(out) if a.capture else None)
 
