@@ -200,7 +200,7 @@ def _inputs(arch, guest, preloaded):
             "preloaded": {g: stamps.file_hash(host) for g, (host, _) in preloaded.items()}}
 
 
-def prepare(guest, arch):
+def prepare(guest, arch, controllers=tuple(sorted(usb.TOPOLOGIES))):
     """Saves the guest of each controller unless its state is up to date;
     vm/setup calls it under its lock of the guest's folder. A controller
     whose guest cannot be saved is reported; its runs boot cold. One line
@@ -210,9 +210,10 @@ def prepare(guest, arch):
         preloaded = _preloaded(os.path.dirname(guest), arch)
         inputs = _inputs(arch, guest, preloaded)
     except (Error, Unusable) as e:
-        return ["--usb %s: not saved: %s" % (u, e) for u in sorted(usb.TOPOLOGIES)]
+        return ["--usb %s: not saved, its runs boot cold: %s" % (u, _one_line(str(e)))
+                for u in controllers]
     said = []
-    for usb_name in sorted(usb.TOPOLOGIES):
+    for usb_name in controllers:
         try:
             said.append("--usb %s: %s" % (usb_name, _prepare_one(Saved(guest, usb_name), arch,
                                                                  inputs, preloaded)))
