@@ -106,7 +106,8 @@ def main():
     for opt in ("--tool", "--emu", "--workdir", "--out"):
         ap.add_argument(opt, required=True)
     a = ap.parse_args()
-    Config.tool, Config.emu, Config.workdir, Config.out = a.tool, a.emu, a.workdir, a.out
+    Config.tool, Config.emu, Config.workdir, Config.out = (
+        os.path.abspath(p) for p in (a.tool, a.emu, a.workdir, a.out))
     return outcome("saved_guest", saved_guest_cases, saved_guest.Unusable)
 
 
