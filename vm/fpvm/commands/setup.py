@@ -8,14 +8,12 @@ booted and saved once per controller, which vm/run restores (fpvm/
 saved_guest.py). Quick when everything is in place."""
 
 import argparse
-import fcntl
 import glob
-import json
 import os
 import shutil
 
 from .. import (capture, debs, elf, initramfs, kernel, paths, platforms, proc, saved_guest,
-               usbredirect)
+               stamps, usbredirect)
 from ..proc import Error
 
 HOST_BUSYBOX = "/bin/busybox"
@@ -78,15 +76,10 @@ def setup(args):
 
     # Parallel set-ups of one guest (several build trees, ctest fixtures)
     # take turns; other guests are set up at the same time.
-    lock = open(os.path.join(guest, ".lock"), "w")
-    fcntl.flock(lock, fcntl.LOCK_EX)
+    lock = stamps.lock(os.path.join(guest, ".lock"))
 
     stamp_path = os.path.join(guest, paths.STAMP)
-    try:
-        with open(stamp_path) as f:
-            old = json.load(f)
-    except (OSError, ValueError):
-        old = None
+    old = stamps.read(stamp_path)
     if old is not None and old.get("format") != FORMAT:
         old = None
 
@@ -145,9 +138,7 @@ def setup(args):
                                                           platforms.ON_DEMAND_MODULES)
     initramfs.write_base(os.path.join(guest, paths.BASE_CPIO), busybox, modules, on_demand)
 
-    with open(stamp_path + ".tmp", "w") as f:
-        json.dump(want, f)
-    os.replace(stamp_path + ".tmp", stamp_path)
+    stamps.write(stamp_path, want)
     proc.say("ready (%s; modules: %s; on demand: %s%s; %s) in %s"
              % (pkg, " ".join(n for n, _ in modules),
                 "; ".join("%s: %s" % (g, " ".join(n for n, _ in mods))
