@@ -19,6 +19,7 @@ QEMU's binary, the kernel image, the base initramfs, vm/init and the
 machine line (the stamp, <usb>.json beside the state). Anything else, or a
 state QEMU cannot load, and the run boots cold instead."""
 
+import concurrent.futures
 import hashlib
 import os
 import shlex
@@ -212,19 +213,21 @@ def prepare(guest, arch, controllers=tuple(sorted(usb.TOPOLOGIES))):
     except (Error, Unusable) as e:
         return ["--usb %s: not saved, its runs boot cold: %s" % (u, _one_line(str(e)))
                 for u in controllers]
-    said = []
-    for usb_name in controllers:
+
+    def one(usb_name):
         try:
-            said.append("--usb %s: %s" % (usb_name, _prepare_one(Saved(guest, usb_name), arch,
-                                                                 inputs, preloaded)))
+            return "--usb %s: %s" % (usb_name, _prepare_one(Saved(guest, usb_name), arch,
+                                                            inputs, preloaded))
         except (Error, Unusable) as e:
             try:
                 os.remove(Saved(guest, usb_name).stamp)
             except FileNotFoundError:
                 pass
-            said.append("--usb %s: not saved, its runs boot cold: %s"
-                        % (usb_name, _one_line(str(e))))
-    return said
+            return "--usb %s: not saved, its runs boot cold: %s" % (usb_name,
+                                                                    _one_line(str(e)))
+    # Each controller's guest boots in a QEMU of its own, at the same time.
+    with concurrent.futures.ThreadPoolExecutor(len(controllers)) as pool:
+        return list(pool.map(one, controllers))
 
 
 def _checked(inputs, initrd):
