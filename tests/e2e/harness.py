@@ -54,7 +54,7 @@ class Config:
     timeout = 180.0
 
 
-# What the guest's kernel says of itself (vm/init's "kernel RELEASE MACHINE"
+# What the guest's kernel says of itself (vm/guest/init's "kernel RELEASE MACHINE"
 # console line) on each platform: a case must never pass on the wrong guest.
 GUEST_MACHINE = {"amd64": "x86_64", "arm64": "aarch64"}
 GUEST_RELEASE = {"debian12": r"6\.1\.\d+-\d+-", "debian13": r"6\.12\.\d+\+deb13-"}

@@ -14,5 +14,5 @@ fpvm/commands/<name>.py:
   system-run    runs that Debian guest once against an emulated device
 
 A run of the busybox guest is described once, by a spec.RunSpec that run
-and usb-server build from their arguments. vm/init and the other files that
+and usb-server build from their arguments. vm/guest/init and the other files that
 run inside a guest are not Python and stay outside the package."""

@@ -1,5 +1,5 @@
 """The busybox guest of vm/run: what goes into a run's part of the
-initramfs (vm/init, the run's settings, the tool's command, users and
+initramfs (vm/guest/init, the run's settings, the tool's command, users and
 groups, the tool and its libraries, the overlays), or the same files for a
 restored guest (saved_guest), and its QEMU line."""
 
@@ -92,7 +92,7 @@ def _case_files(spec, overlays, exec_tool, present=None):
 
 
 def write_initrd(path, spec, guest, overlays, exec_tool=None):
-    """A booted run's initramfs: the base from vm/setup followed by vm/init
+    """A booted run's initramfs: the base from vm/setup followed by vm/guest/init
     and the run's files (_case_files)."""
     add_case = _case_files(spec, overlays, exec_tool)
 
@@ -105,7 +105,7 @@ def write_initrd(path, spec, guest, overlays, exec_tool=None):
 
 def case_archive(spec, overlays, present, exec_tool=None):
     """A restored run's files (_case_files) but those present, as the
-    archive that vm/init unpacks once the saved guest is restored."""
+    archive that vm/guest/init unpacks once the saved guest is restored."""
     buf = io.BytesIO()
     c = Cpio(buf)
     _case_files(spec, overlays, exec_tool, present)(c)

@@ -2,7 +2,7 @@
 controller (vm/run --usb), so that a run restores it in place of a boot.
 
 vm/setup boots the guest with no device attached and with nothing of a
-run in it; vm/init waits on its control port, and the guest is saved there
+run in it; vm/guest/init waits on its control port, and the guest is saved there
 (QMP migrate to a file). A run starts QEMU on the same machine line with
 -incoming, loads the state, plugs in its devices (chardev-add, device_add)
 on the ports a booted run has them on, and sends the guest its files (the
@@ -15,7 +15,7 @@ attached at save. A device present at boot sees the firmware probe it,
 which a plugged-in device does not: vm/run --cold boots as before.
 
 The state is used only while everything it was made from is as it was:
-QEMU's binary, the kernel image, the base initramfs, vm/init and the
+QEMU's binary, the kernel image, the base initramfs, vm/guest/init and the
 machine line (the stamp, <usb>.json beside the state). Anything else, or a
 state QEMU cannot load, and the run boots cold instead."""
 
@@ -36,7 +36,7 @@ from .qmp import Qmp
 FORMAT = 2
 SAVED_DIR = "saved"
 CTL_PORT = "fp.ctl"
-# vm/init's console line once it waits on the control port.
+# vm/guest/init's console line once it waits on the control port.
 READY_LINE = b" waiting for a case on " + CTL_PORT.encode()
 # A boot and its save under TCG on a loaded machine; a load of the state.
 SAVE_S = 300
@@ -136,7 +136,7 @@ def find(guest, arch, usb_name):
         raise Unusable("QEMU is not %s as when the guest was saved" % st["qemu"])
     try:
         if stamps.file_hash(paths.guest_file("init")) != st["init"]:
-            raise Unusable("vm/init changed since the guest was saved")
+            raise Unusable("vm/guest/init changed since the guest was saved")
         for path, fid in sorted(st["files"].items()):
             if stamps.file_id(path) != fid:
                 raise Unusable("%s changed since the guest was saved" % path)
@@ -148,7 +148,7 @@ def find(guest, arch, usb_name):
 
 def _preloaded(workdir, arch):
     """{guest path: (host file, mode)} of the files the saved guest holds
-    beyond vm/init and the base (PRELOADED_LIBS)."""
+    beyond vm/guest/init and the base (PRELOADED_LIBS)."""
     a = platforms.ARCHES[arch]
     dirs = (["/lib/" + a.triplet, "/usr/lib/" + a.triplet] if arch == platforms.host_arch()
             else platforms.foreign_lib_dirs(arch))

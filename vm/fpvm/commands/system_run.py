@@ -1,6 +1,6 @@
 """Boots the Debian guest that vm/system-setup made (systemd, logind, udev,
 the frameprobe .deb installed with apt) once, with an emulated device on its
-xHCI controller, and lets the guest's check (vm/system-check) run the
+xHCI controller, and lets the guest's check (vm/guest/system-check) run the
 installed tool before, during and after a seat session on tty1, as a user
 with no session, and on a device plugged in over QMP after boot.
 

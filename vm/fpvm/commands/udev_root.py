@@ -1,7 +1,7 @@
 """Builds the folder that vm/run --udev overlays onto the guest (--extra-root):
 systemd-udevd and udevadm from Debian's udev package (fetched and unpacked
 in the work folder, never installed on this host), the libraries they load,
-/fp/udev.sh (from vm/udev.sh), an empty /run, and the given rule files in
+/fp/udev.sh (from vm/guest/udev.sh), an empty /run, and the given rule files in
 /usr/lib/udev/rules.d, where a Debian package puts its rules. No other rule
 goes in, so whatever the rules make of a node is the given files' doing.
 
