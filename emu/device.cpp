@@ -97,14 +97,18 @@ void send_bulk(uint64_t id, uint8_t ep, uint32_t n, const Answer &a, const LogLi
     h.length = static_cast<uint16_t>(a.len & 0xFFFF);
     h.length_high = static_cast<uint16_t>(a.len >> 16);
     bool in = (ep & 0x80) != 0;
+    // An answer is stamped before it leaves: a host's wait measured from it
+    // is then never longer than the host's own, even when this process is
+    // preempted between the send and the log line on a loaded machine.
+    LogLine l;
+    if (in)
+        log_begin(&l, "bulk_in_done");
     usbredirparser_send_bulk_packet(dev.parser, id, &h,
                                     in ? const_cast<uint8_t *>(a.data) : nullptr,
                                     in ? static_cast<int>(a.len) : 0);
     flush();
     if (!in)
         return; // the OUT line already said how it was answered
-    LogLine l;
-    log_begin(&l, "bulk_in_done");
     log_hexnum(&l, "ep", ep, 2);
     log_int(&l, "id", static_cast<int64_t>(id));
     log_int(&l, "n", n);

@@ -75,6 +75,16 @@ def normal_run():
     check_normal_run(run(["normal"]))
 
 
+@case
+def cold_boot():
+    # The device is there when the guest boots (the firmware probes it
+    # first on amd64, the kernel enumerates it while it starts), where every
+    # other case plugs it into a guest restored from its saved state.
+    r = run(["normal"], extra=["--cold"])
+    check("restored:" not in r.console(), "vm/run --cold restored a saved guest")
+    check_normal_run(r)
+
+
 DEVICE_LINE = re.compile(r"^fp-init: \[[0-9.]+\] device 0: EMU0 (\S+) ", re.M)
 SPEED_LINE = re.compile(r"^fp-init: \[[0-9.]+\] device 0: speed (\S+) endpoints(.*)$", re.M)
 
@@ -94,7 +104,7 @@ def attachment_speed():
     check_equal(sorted(speed.group(2).split()),
                 ["ep_%s=%04x" % (ep, want["bulk_packet"]) for ep in ("03", "81", "82")],
                 "packet sizes the kernel took")
-    # The kernel's warnings and notices reach the console through vm/init;
+    # The kernel's warnings and notices reach the console through vm/guest/init;
     # a descriptor it had to correct ("invalid maxpacket") would be one.
     about = [line for line in console.splitlines()
              if line.startswith("fp-init: kernel: ") and " %s:" % path.group(1) in line]
@@ -387,7 +397,7 @@ def network_device():
 # ---- The udev rule as installed ----------------------------------------
 # systemd-udevd runs in the guest with the rule file that `cmake --install`
 # ships as its only rule (the folder from vm/udev-root), and the tool runs
-# as the unprivileged user fp. vm/udev.sh reports each node under
+# as the unprivileged user fp. vm/guest/udev.sh reports each node under
 # /dev/bus/usb on the console before udevd started and after it settled.
 # TAG+="uaccess" takes logind and a seat, which the guest has not: the tag
 # is checked, the ACL that logind would add for it is not.

@@ -54,7 +54,7 @@ class Config:
     timeout = 180.0
 
 
-# What the guest's kernel says of itself (vm/init's "kernel RELEASE MACHINE"
+# What the guest's kernel says of itself (vm/guest/init's "kernel RELEASE MACHINE"
 # console line) on each platform: a case must never pass on the wrong guest.
 GUEST_MACHINE = {"amd64": "x86_64", "arm64": "aarch64"}
 GUEST_RELEASE = {"debian12": r"6\.1\.\d+-\d+-", "debian13": r"6\.12\.\d+\+deb13-"}
@@ -215,6 +215,9 @@ def vm_run(out, args, ndev):
     r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True)
     if r.returncode != 0:
         raise CaseFailed("vm/run failed (%d):\n%s%s" % (r.returncode, r.stdout, r.stderr))
+    # vm/run's notes (a run that booted cold as no saved guest fit it) go
+    # into the case's own output.
+    sys.stdout.write(r.stderr)
     result = Result(out, ndev)
     m = re.search(r"^fp-init: \[[0-9.]+\] kernel (\S+) (\S+)$", result.console(), re.M)
     check(m is not None, "no kernel line on the guest's console")

@@ -3,7 +3,7 @@
 gives the user logged in at the seat (and nobody else outside plugdev) the
 device, through the ACL systemd-logind sets for the uaccess tag. They read
 what one boot of vm/system-run brought back (its OUTDIR); the guest's side
-is vm/system-check.
+is vm/guest/system-check.
 
   system_cases.py --list
   system_cases.py CASE --out DIR"""
@@ -18,7 +18,7 @@ from suite import Cases, main
 SEAT_USER = "fpdesk"
 OTHER_USER = "fpother"
 
-# vm/system-check's report of a node: when, serial, node, mode, owner,
+# vm/guest/system-check's report of a node: when, serial, node, mode, owner,
 # group, udev tags, ACL entries.
 NODE_LINE = re.compile(r"^\[[0-9.]+\] node (\S+) (EMU\d) (\S+) ([0-7]+) (\S+):(\S+) "
                        r"tags=(\S*) acl=(\S*)$", re.M)

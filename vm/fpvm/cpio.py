@@ -54,8 +54,9 @@ class Cpio:
         self.mkdir(os.path.dirname(path))
         self._entry(path, stat.S_IFCHR | mode, rdev=(major, minor))
 
-    def tree(self, src):
-        """Overlays the folder src at / (files, folders and symlinks)."""
+    def tree(self, src, skip=None):
+        """Overlays the folder src at / (files, folders and symlinks); a
+        file for which skip(guest path, file) is true is left out."""
         for top, dirs, files in os.walk(src):
             rel = os.path.relpath(top, src)
             rel = "/" if rel == "." else "/" + rel
@@ -65,7 +66,7 @@ class Cpio:
                 guest = os.path.join(rel, name)
                 if os.path.islink(full):
                     self.symlink(guest, os.readlink(full))
-                elif os.path.isfile(full):
+                elif os.path.isfile(full) and not (skip and skip(guest, full)):
                     self.copy(guest, full)
 
     def close(self):

@@ -39,6 +39,16 @@ class Device:
                                                                  self.port)
         return qemu.usbredir_unix(cid, sock)
 
+    def chardev_backend(self, sock=None):
+        """The same chardev as QMP's chardev-add takes it, for a device
+        plugged into a running guest."""
+        if self.kind == "tcp":
+            addr = {"type": "inet", "data": {"host": self.host.strip("[]"),
+                                             "port": str(self.port)}}
+            return {"type": "socket", "data": {"addr": addr, "server": False, "reconnect": 1}}
+        return {"type": "socket",
+                "data": {"addr": {"type": "unix", "data": {"path": sock}}, "server": False}}
+
 
 def parse(kind, text):
     """A Device from --device TEXT or --replay TEXT; ValueError with the

@@ -5,11 +5,9 @@ unpacked, never installed on this host, then the binary with every library
 it loads built once into a folder of the work folder, which a run overlays
 onto the guest's root."""
 
-import fcntl
-import json
 import os
 
-from . import debs, extra_root, platforms
+from . import debs, extra_root, platforms, stamps
 from .proc import Error
 
 
@@ -35,23 +33,16 @@ class PackagedBinary:
         versions."""
         cache = self._cache(workdir, arch)
         os.makedirs(cache, exist_ok=True)
-        with open(os.path.join(cache, ".lock"), "w") as lock:
-            fcntl.flock(lock, fcntl.LOCK_EX)
+        with stamps.lock(os.path.join(cache, ".lock")):
             packages, roots = debs.fetch_with_libs(debs.Apt(), self.package, arch, cache)
             out = os.path.join(cache, "root")
             stamp = os.path.join(cache, "root.stamp")
-            try:
-                with open(stamp) as f:
-                    built = json.load(f)
-            except (OSError, ValueError):
-                built = None
+            built = stamps.read(stamp)
             if built != packages or not os.path.isdir(out):
                 lib_roots = [roots[p] for p in sorted(roots) if p != self.package]
                 with extra_root.Builder(out) as b:
                     b.binary(self.guest_path, self._find(roots[self.package]), arch, lib_roots)
-                with open(stamp + ".tmp", "w") as f:
-                    json.dump(packages, f)
-                os.replace(stamp + ".tmp", stamp)
+                stamps.write(stamp, packages)
         return packages
 
     def guest_root(self, workdir, arch):
@@ -61,6 +52,4 @@ class PackagedBinary:
         out = os.path.join(cache, "root")
         if not os.path.isdir(out):
             raise Error("%s missing: run vm/setup --arch %s first" % (out, arch))
-        lock = open(os.path.join(cache, ".lock"), "w")
-        fcntl.flock(lock, fcntl.LOCK_SH)
-        return out, lock
+        return out, stamps.lock(os.path.join(cache, ".lock"), shared=True)

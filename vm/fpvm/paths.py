@@ -47,5 +47,7 @@ def guest_dir(workdir, arch, kernel):
 
 
 def guest_file(name):
-    """A file of vm/ that goes into a guest as it is (init, udev.sh, ...)."""
-    return os.path.join(VM_DIR, name)
+    """A file of vm/guest/, which goes into a guest as it is (init, udev.sh,
+    ...): what runs inside a guest is kept apart from the host's entry
+    points."""
+    return os.path.join(VM_DIR, "guest", name)

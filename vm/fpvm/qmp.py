@@ -37,6 +37,8 @@ class Qmp:
                 data = self.sock.recv(65536)
             except socket.timeout:
                 raise Error("QMP: no answer from QEMU in %d s" % QMP_S)
+            except OSError as e:
+                raise Error("QMP: %s" % e)
             if not data:
                 raise Error("QMP: QEMU closed the connection")
             self.buf += data
@@ -47,7 +49,10 @@ class Qmp:
         msg = {"execute": name}
         if args:
             msg["arguments"] = args
-        self.sock.sendall(json.dumps(msg).encode() + b"\n")
+        try:
+            self.sock.sendall(json.dumps(msg).encode() + b"\n")
+        except OSError as e:
+            raise Error("QMP %s: %s" % (name, e))
         while True:
             r = self._read()
             if "event" in r:

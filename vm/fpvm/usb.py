@@ -16,12 +16,17 @@ TOPOLOGIES = {
 DEFAULT = "xhci"
 
 
-def devices(usb, chardevs):
-    """The controller and a usb-redir device per chardev (device i on the
-    i-th port: fixed ports keep index i on the same port in every run)."""
+def place(usb, i):
+    """The bus and port of device i: the i-th port, so that index i is on
+    the same port in every run, booted or restored."""
     t = TOPOLOGIES[usb]
-    cmd = list(t["controller"])
+    return t["bus"], t["port"] % (i + 1)
+
+
+def devices(usb, chardevs):
+    """The controller and a usb-redir device per chardev."""
+    cmd = list(TOPOLOGIES[usb]["controller"])
     for i, chardev in enumerate(chardevs):
-        cmd += ["-chardev", chardev, "-device", "usb-redir,chardev=ur%d,bus=%s,port=%s"
-                % (i, t["bus"], t["port"] % (i + 1))]
+        cmd += ["-chardev", chardev,
+                "-device", "usb-redir,chardev=ur%d,bus=%s,port=%s" % ((i,) + place(usb, i))]
     return cmd

@@ -12,15 +12,15 @@ console.log, qemu.log; with --capture, the guest's USB bus recorded by
 tcpdump on usbmon while the tool ran."""
 
 import argparse
+import contextlib
 import os
 import re
 import shutil
-import time
 
-from .. import busybox_guest, capture, devices, outdir, paths, platforms, proc, session, usb
+from .. import busybox_guest, capture, devices, paths, platforms, proc, session, usb
 from ..proc import Error
+from ..spec import RunSpec
 
-RESULTS = ["stdout", "stderr", "status", "console.log", "qemu.log", ".capture.part"]
 # The start of a pcap file as tcpdump writes it (microsecond timestamps, in
 # either byte order).
 PCAP_MAGIC = (b"\xd4\xc3\xb2\xa1", b"\xa1\xb2\xc3\xd4")
@@ -73,6 +73,9 @@ def parse_args():
                     "$FRAMEPROBE_VM_DIR or <repo>/build/vm)")
     ap.add_argument("--console", action="store_true",
                     help="also show the guest's console on this terminal")
+    ap.add_argument("--cold", action="store_true",
+                    help="boot the guest with the devices present from the start, in "
+                    "place of restoring the guest that vm/setup saved")
     a = ap.parse_args()
     known_gids = busybox_guest.KNOWN_GIDS
     if a.user is None and (a.unopenable or a.group or a.udev):
@@ -89,54 +92,38 @@ def parse_args():
     for i in a.unopenable:
         if not 0 <= i < len(a.devices):
             ap.error("--unopenable %d: there are %d devices" % (i, len(a.devices)))
-    a.tool = os.path.abspath(a.tool)
+    capture_file = None
     if a.capture is not None:
-        a.capture = os.path.abspath(a.capture)
-        if os.path.isdir(a.capture):
-            ap.error("--capture %s is a folder" % a.capture)
-    a.emulated = [(i, d) for i, d in enumerate(a.devices) if d.emulated]
-    if a.emulated and a.emu is None:
-        a.emu = paths.default_emu()
-    return a
+        capture_file = os.path.abspath(a.capture)
+        if os.path.isdir(capture_file):
+            ap.error("--capture %s is a folder" % capture_file)
+    emulated = any(d.emulated for d in a.devices)
+    return RunSpec(
+        devices=tuple(a.devices), usb=a.usb, arch=a.arch, kernel=a.kernel,
+        workdir=os.path.abspath(a.workdir), out=os.path.abspath(a.out), timeout=a.timeout,
+        emu=(a.emu or paths.default_emu()) if emulated else None,
+        tool=os.path.abspath(a.tool), user=a.user, groups=tuple(a.group),
+        unopenable=tuple(a.unopenable), udev=a.udev, capture=capture_file,
+        extra_roots=tuple(a.extra_root), console=a.console, cold=a.cold)
 
 
-def run(a):
-    deadline = time.monotonic() + a.timeout
-    guest = paths.guest_dir(os.path.abspath(a.workdir), a.arch, a.kernel)
-    for name in (platforms.ARCHES[a.arch].kernel_file, paths.BASE_CPIO):
-        if not os.path.exists(os.path.join(guest, name)):
-            raise Error("%s/%s missing: run vm/setup --arch %s --kernel %s first"
-                        % (guest, name, a.arch, a.kernel))
-    if not os.access(a.tool, os.X_OK):
-        raise Error("tool %s is not an executable file" % a.tool)
-    if a.emulated and not os.access(a.emu, os.X_OK):
-        raise Error("emu-device %s is not an executable file" % a.emu)
-    out = os.path.abspath(a.out)
-    outdir.clean(out, RESULTS, ["dev*.log", "dev*.err"])
+def run(spec):
+    if not os.access(spec.tool, os.X_OK):
+        raise Error("tool %s is not an executable file" % spec.tool)
+    session.run_once(spec, lambda: overlays(spec))
+    if spec.capture:
+        keep_capture(busybox_guest.capture_part(spec.out), spec.capture)
 
-    capture_lock = None
-    # The initrd goes in OUTDIR, so that a vm/run killed with SIGKILL leaves
-    # it where the next run replaces it.
-    initrd = os.path.join(out, ".initrd.cpio")
-    try:
-        overlays = []
-        if a.capture:
-            root, capture_lock = capture.guest_root(os.path.abspath(a.workdir), a.arch)
-            overlays.append(root)
-        busybox_guest.write_initrd(initrd, a, guest, overlays)
-        if capture_lock is not None:
-            capture_lock.close()
-        problems = session.boot(a, guest, initrd, out, deadline)
-    finally:
-        if capture_lock is not None:
-            capture_lock.close()
-        if os.path.exists(initrd):
-            os.remove(initrd)
-    session.check_status(out)
-    if problems:
-        raise Error("\n".join(problems))
-    if a.capture:
-        keep_capture(busybox_guest.capture_part(out), a.capture)
+
+@contextlib.contextmanager
+def overlays(spec):
+    """tcpdump's folder for --capture, held in place while in use."""
+    if not spec.capture:
+        yield []
+        return
+    root, lock = capture.guest_root(spec.workdir, spec.arch)
+    with lock:
+        yield [root]
 
 
 def keep_capture(part, dest):
@@ -156,6 +143,6 @@ def keep_capture(part, dest):
 
 
 def main():
-    a = parse_args()
+    spec = parse_args()
     proc.raise_on_signals()
-    proc.main("vm/run", lambda: run(a))
+    proc.main("vm/run", lambda: run(spec))

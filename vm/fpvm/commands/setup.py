@@ -4,17 +4,17 @@ from Debian's stock kernel package (downloaded into the cache folder, never
 installed on this host) the image QEMU boots (amd64: an uncompressed
 vmlinux cut out of its vmlinuz; arm64: its Image as it is), and the base
 initramfs with busybox, the modules for virtio-serial, EHCI and xHCI, and
-the modules a run may ask for. Only those are taken out of the package.
-Quick when everything is in place."""
+the modules a run may ask for (only those are taken out of the package);
+then the guest booted and saved once per controller, which vm/run restores
+(fpvm/saved_guest.py). Quick when everything is in place."""
 
 import argparse
-import fcntl
 import glob
-import json
 import os
 import shutil
 
-from .. import capture, debs, elf, initramfs, kernel, paths, platforms, proc, usbredirect
+from .. import (capture, debs, elf, initramfs, kernel, paths, platforms, proc, saved_guest,
+               stamps, usbredirect)
 from ..proc import Error
 
 HOST_BUSYBOX = "/bin/busybox"
@@ -80,16 +80,11 @@ def setup(args):
 
     # Parallel set-ups of one guest (several build trees, ctest fixtures)
     # take turns; other guests are set up at the same time.
-    lock = open(os.path.join(guest, ".lock"), "w")
-    fcntl.flock(lock, fcntl.LOCK_EX)
+    lock = stamps.lock(os.path.join(guest, ".lock"))
     remove_old_layout(workdir, guest)
 
     stamp_path = os.path.join(guest, paths.STAMP)
-    try:
-        with open(stamp_path) as f:
-            old = json.load(f)
-    except (OSError, ValueError):
-        old = None
+    old = stamps.read(stamp_path)
     if old is not None and old.get("format") != FORMAT:
         old = None
 
@@ -128,6 +123,7 @@ def setup(args):
     if old == want and all(os.path.exists(os.path.join(guest, n))
                            for n in (arch.kernel_file, paths.BASE_CPIO)):
         proc.say("up to date (%s; %s) in %s" % (pkg, tools, guest))
+        save_guests(guest, args.arch)
         return
 
     busybox = HOST_BUSYBOX if own_busybox else fetch_busybox(host_apt, args.arch, busybox_id,
@@ -155,14 +151,19 @@ def setup(args):
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
-    with open(stamp_path + ".tmp", "w") as f:
-        json.dump(want, f)
-    os.replace(stamp_path + ".tmp", stamp_path)
+    stamps.write(stamp_path, want)
     proc.say("ready (%s; modules: %s; on demand: %s%s; %s) in %s"
              % (pkg, " ".join(n for n, _ in modules),
                 "; ".join("%s: %s" % (g, " ".join(n for n, _ in mods))
                           for g, mods in sorted(on_demand.items())),
                 "; built in: " + " ".join(builtin) if builtin else "", tools, guest))
+    save_guests(guest, args.arch)
+
+
+def save_guests(guest, arch):
+    """The guest saved for each controller, which vm/run restores."""
+    for line in saved_guest.prepare(guest, arch):
+        proc.say("saved guest " + line)
 
 
 def main():

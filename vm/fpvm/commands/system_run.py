@@ -1,6 +1,6 @@
 """Boots the Debian guest that vm/system-setup made (systemd, logind, udev,
 the frameprobe .deb installed with apt) once, with an emulated device on its
-xHCI controller, and lets the guest's check (vm/system-check) run the
+xHCI controller, and lets the guest's check (vm/guest/system-check) run the
 installed tool before, during and after a seat session on tty1, as a user
 with no session, and on a device plugged in over QMP after boot.
 
@@ -15,13 +15,12 @@ the exit statuses over another. Results go to OUTDIR:
   console.log, qemu.log     the guest's serial console, QEMU's output"""
 
 import argparse
-import fcntl
 import os
 import sys
 import tempfile
 import time
 
-from .. import booted_guest, emu, outdir, paths, proc
+from .. import booted_guest, emu, outdir, paths, proc, stamps
 from ..proc import Error
 from ..qmp import QMP_S, Qmp
 
@@ -118,8 +117,7 @@ def system_run(a):
     clean_out(a.out)
     emus = []
     # vm/system-setup does not replace the image while a guest starts from it.
-    lock = open(os.path.join(a.workdir, ".lock"), "a")
-    fcntl.flock(lock, fcntl.LOCK_SH)
+    lock = stamps.lock(os.path.join(a.workdir, ".lock"), shared=True)
     with tempfile.TemporaryDirectory(prefix="fp-sys-") as tmp:
         try:
             boot(a, tmp, emus, deadline)

@@ -12,17 +12,15 @@ root, the .deb or the guest's check files change. Parallel calls take
 turns on a lock; vm/system-run holds it shared while a guest runs."""
 
 import argparse
-import fcntl
 import glob
 import hashlib
-import json
 import os
 import re
 import shutil
 import subprocess
 import tarfile
 
-from .. import booted_guest, debs, kernel, paths, proc
+from .. import booted_guest, debs, kernel, paths, proc, stamps
 from ..chroot import Chroot, remove_tree, unmount_all
 from ..proc import Error, run, say
 
@@ -90,20 +88,6 @@ def deb_identity(deb):
         if p.wait() != 0:
             raise Error("dpkg-deb %s %s failed" % (part, deb))
     return h.hexdigest()
-
-
-def read_json(path):
-    try:
-        with open(path) as f:
-            return json.load(f)
-    except (OSError, ValueError):
-        return None
-
-
-def write_json(path, value):
-    with open(path + ".tmp", "w") as f:
-        json.dump(value, f)
-    os.replace(path + ".tmp", path)
 
 
 def put(root, path, text, mode=0o644):
@@ -178,7 +162,7 @@ def make_root(workdir, want):
     os.replace(os.path.join(workdir, VMLINUX + ".tmp"), os.path.join(workdir, VMLINUX))
     shutil.copyfile(initrd[0], os.path.join(workdir, INITRD + ".tmp"))
     os.replace(os.path.join(workdir, INITRD + ".tmp"), os.path.join(workdir, INITRD))
-    write_json(os.path.join(workdir, ROOT_STAMP), want)
+    stamps.write(os.path.join(workdir, ROOT_STAMP), want)
 
 
 def make_image(workdir, deb):
@@ -230,8 +214,7 @@ def setup(a):
         raise Error("no package " + deb)
     workdir = os.path.abspath(a.workdir)
     os.makedirs(workdir, exist_ok=True)
-    lock = open(os.path.join(workdir, ".lock"), "w")
-    fcntl.flock(lock, fcntl.LOCK_EX)
+    lock = stamps.lock(os.path.join(workdir, ".lock"))
 
     suite = debs.host_codename()
     if suite is None:
@@ -243,7 +226,7 @@ def setup(a):
     want_root = {"format": ROOT_FORMAT, "suite": suite, "mirror": mirror, "include": INCLUDE,
                  "users": [SEAT_USER, OTHER_USER], "masked": MASKED,
                  "initramfs": INITRAMFS_MODULES}
-    have = read_json(os.path.join(workdir, ROOT_STAMP))
+    have = stamps.read(os.path.join(workdir, ROOT_STAMP))
     if have != want_root or os.path.exists(os.path.join(workdir, "root.dirty")) or \
             not all(os.path.exists(os.path.join(workdir, n)) for n in (ROOT, VMLINUX, INITRD)):
         if os.path.exists(os.path.join(workdir, "root.dirty")):
@@ -254,12 +237,12 @@ def setup(a):
     want_image = {"format": IMAGE_FORMAT, "root": want_root, "deb": deb_identity(deb),
                   "guest": {p: sha256(paths.guest_file(s)) for p, (s, _) in
                             GUEST_FILES.items()}}
-    if read_json(os.path.join(workdir, IMAGE_STAMP)) == want_image and \
+    if stamps.read(os.path.join(workdir, IMAGE_STAMP)) == want_image and \
             os.path.exists(os.path.join(workdir, IMAGE)):
         say("up to date in %s" % workdir)
         return
     make_image(workdir, deb)
-    write_json(os.path.join(workdir, IMAGE_STAMP), want_image)
+    stamps.write(os.path.join(workdir, IMAGE_STAMP), want_image)
     say("image ready: %s with %s" % (os.path.join(workdir, IMAGE), os.path.basename(deb)))
 
 

@@ -1,7 +1,7 @@
 """Builds the folder that vm/run --udev overlays onto the guest (--extra-root):
 systemd-udevd and udevadm from Debian's udev package (fetched and unpacked
 in the work folder, never installed on this host), the libraries they load,
-/fp/udev.sh (from vm/udev.sh), an empty /run, and the given rule files in
+/fp/udev.sh (from vm/guest/udev.sh), an empty /run, and the given rule files in
 /usr/lib/udev/rules.d, where a Debian package puts its rules. No other rule
 goes in, so whatever the rules make of a node is the given files' doing.
 
@@ -14,10 +14,9 @@ binaries' DT_NEEDED entries, as the host's ldd cannot. Quick when
 everything is in place."""
 
 import argparse
-import fcntl
 import os
 
-from .. import debs, extra_root, paths, platforms, proc
+from .. import debs, extra_root, paths, platforms, proc, stamps
 from ..proc import Error
 
 PACKAGE = "udev"
@@ -54,8 +53,7 @@ def build(a):
                          "udev" if a.arch == platforms.DEFAULT_ARCH else "udev-" + a.arch)
     os.makedirs(cache, exist_ok=True)
     # Parallel calls (several build trees) take turns.
-    lock = open(os.path.join(cache, ".lock"), "w")
-    fcntl.flock(lock, fcntl.LOCK_EX)
+    lock = stamps.lock(os.path.join(cache, ".lock"))
     packages, roots = debs.fetch_with_libs(debs.Apt(), PACKAGE, a.arch, cache)
 
     out = os.path.abspath(a.out)

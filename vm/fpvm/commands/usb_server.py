@@ -9,13 +9,11 @@ status are usbredirect's, devN.log the wire log of device N, console.log,
 qemu.log. The guest is amd64."""
 
 import argparse
+import contextlib
 import os
-import time
 
-from .. import busybox_guest, devices, outdir, paths, platforms, proc, session, usb, usbredirect
-from ..proc import Error
-
-RESULTS = ["stdout", "stderr", "status", "console.log", "qemu.log"]
+from .. import devices, paths, platforms, proc, session, usb, usbredirect
+from ..spec import RunSpec
 
 
 def parse_args():
@@ -47,48 +45,26 @@ def parse_args():
         ap.error("--device takes scenario files here")
     if len(a.devices) > usb.TOPOLOGIES[a.usb]["ports"]:
         ap.error("--usb %s has %d ports" % (a.usb, usb.TOPOLOGIES[a.usb]["ports"]))
-    if a.emu is None:
-        a.emu = paths.default_emu()
-    # What the busybox guest asks of a run, as vm/run's options would give
-    # it: root runs usbredirect, no capture, nothing overlaid but usbredirect.
-    a.arch = usbredirect.ARCHES[0]
-    a.emulated = list(enumerate(a.devices))
-    a.user, a.group, a.unopenable, a.udev, a.capture, a.extra_root = None, [], [], False, None, []
-    a.net = usbredirect.GUEST_NET
-    return a
+    # root runs usbredirect, which comes from an overlay; its network card
+    # is there from the boot, which the saved guest has not.
+    return RunSpec(
+        devices=tuple(a.devices), usb=a.usb, arch=usbredirect.ARCHES[0], kernel=a.kernel,
+        workdir=os.path.abspath(a.workdir), out=os.path.abspath(a.out), timeout=a.timeout,
+        emu=a.emu or paths.default_emu(), net=usbredirect.GUEST_NET, console=a.console,
+        cold=True), a.port
 
 
-def run(a):
-    deadline = time.monotonic() + a.timeout
-    workdir = os.path.abspath(a.workdir)
-    guest = paths.guest_dir(workdir, a.arch, a.kernel)
-    for name in (platforms.ARCHES[a.arch].kernel_file, paths.BASE_CPIO):
-        if not os.path.exists(os.path.join(guest, name)):
-            raise Error("%s/%s missing: run vm/setup --kernel %s first"
-                        % (guest, name, a.kernel))
-    if not os.access(a.emu, os.X_OK):
-        raise Error("emu-device %s is not an executable file" % a.emu)
-    out = os.path.abspath(a.out)
-    outdir.clean(out, RESULTS, ["dev*.log", "dev*.err"])
-    initrd = os.path.join(out, ".initrd.cpio")
-    lock = None
-    try:
-        root, lock = usbredirect.guest_root(workdir, a.arch)
-        busybox_guest.write_initrd(initrd, a, guest, [root], usbredirect.exec_tool(0))
-        lock.close()
-        problems = session.boot(a, guest, initrd, out, deadline,
-                                usbredirect.qemu_network(a.port))
-    finally:
-        if lock is not None:
-            lock.close()
-        if os.path.exists(initrd):
-            os.remove(initrd)
-    session.check_status(out)
-    if problems:
-        raise Error("\n".join(problems))
+def run(spec, port):
+    @contextlib.contextmanager
+    def overlays():
+        root, lock = usbredirect.guest_root(spec.workdir, spec.arch)
+        with lock:
+            yield [root]
+
+    session.run_once(spec, overlays, usbredirect.exec_tool(0), usbredirect.qemu_network(port))
 
 
 def main():
-    a = parse_args()
+    spec, port = parse_args()
     proc.raise_on_signals()
-    proc.main("vm/usb-server", lambda: run(a))
+    proc.main("vm/usb-server", lambda: run(spec, port))

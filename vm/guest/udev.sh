@@ -1,5 +1,5 @@
 # Device access through udev rules, for vm/run --udev. vm/udev-root puts
-# this file at /fp/udev.sh; vm/init sources it, in place of its chmod step,
+# this file at /fp/udev.sh; vm/guest/init sources it, in place of its chmod step,
 # once every emulated device is enumerated (say, fail and DEVNODE_<i> are
 # init's).
 #
