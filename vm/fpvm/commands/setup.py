@@ -31,6 +31,9 @@ def parse_args():
     ap.add_argument("--kernel", choices=sorted(platforms.KERNELS),
                     default=platforms.DEFAULT_KERNEL,
                     help="the Debian release whose kernel the guest runs (default %(default)s)")
+    ap.add_argument("--no-save", action="store_true",
+                    help="leave out the saved guests (about 80 MB for each controller): for "
+                    "a guest that only boots, as vm/run --cold does")
     return ap.parse_args()
 
 
@@ -123,7 +126,7 @@ def setup(args):
     if old == want and all(os.path.exists(os.path.join(guest, n))
                            for n in (arch.kernel_file, paths.BASE_CPIO)):
         proc.say("up to date (%s; %s) in %s" % (pkg, tools, guest))
-        save_guests(guest, args.arch)
+        save_guests(guest, args)
         return
 
     busybox = HOST_BUSYBOX if own_busybox else fetch_busybox(host_apt, args.arch, busybox_id,
@@ -157,12 +160,14 @@ def setup(args):
                 "; ".join("%s: %s" % (g, " ".join(n for n, _ in mods))
                           for g, mods in sorted(on_demand.items())),
                 "; built in: " + " ".join(builtin) if builtin else "", tools, guest))
-    save_guests(guest, args.arch)
+    save_guests(guest, args)
 
 
-def save_guests(guest, arch):
+def save_guests(guest, args):
     """The guest saved for each controller, which vm/run restores."""
-    for line in saved_guest.prepare(guest, arch):
+    if args.no_save:
+        return
+    for line in saved_guest.prepare(guest, args.arch):
         proc.say("saved guest " + line)
 
 
