@@ -15,6 +15,10 @@ import shutil
 import subprocess
 import sys
 
+# Whatever is mounted under a root, undone deepest first (fpvm.proc.Error
+# when a mount stays).
+from fpvm.chroot import remove_tree, unmount_all
+
 SUITE = "bookworm"
 ROOT_FORMAT = 1
 # The roots, by what debootstrap adds to minbase: one with the packages of
@@ -40,32 +44,6 @@ def run(cmd, **kw):
     if r.returncode != 0:
         die("%s: exit status %d" % (" ".join(cmd), r.returncode))
     return r
-
-
-def mounts_under(path):
-    path = os.path.realpath(path)
-    found = []
-    with open("/proc/self/mounts") as f:
-        for line in f:
-            point = line.split()[1].replace("\\040", " ")
-            if point == path or point.startswith(path + "/"):
-                found.append(point)
-    return found
-
-
-def unmount_all(path):
-    """Deepest first; lazily when a mount is still busy."""
-    for point in sorted(mounts_under(path), key=len, reverse=True):
-        if subprocess.run(["umount", point], capture_output=True).returncode != 0:
-            subprocess.run(["umount", "-l", point], capture_output=True)
-    if mounts_under(path):
-        die("could not unmount " + " ".join(mounts_under(path)))
-
-
-def remove_tree(path):
-    if os.path.lexists(path):
-        unmount_all(path)
-        shutil.rmtree(path)
 
 
 def read_json(path):

@@ -61,14 +61,6 @@ def parse_args():
     return ap.parse_args()
 
 
-def sha256(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            h.update(block)
-    return h.hexdigest()
-
-
 def deb_identity(deb):
     """A hash of what the package installs and declares: cpack stamps each
     build with new file times, so the .deb's own bytes change with every
@@ -235,7 +227,7 @@ def setup(a):
         say("root ready in %s" % os.path.join(workdir, ROOT))
 
     want_image = {"format": IMAGE_FORMAT, "root": want_root, "deb": deb_identity(deb),
-                  "guest": {p: sha256(paths.guest_file(s)) for p, (s, _) in
+                  "guest": {p: stamps.file_hash(paths.guest_file(s)) for p, (s, _) in
                             GUEST_FILES.items()}}
     if stamps.read(os.path.join(workdir, IMAGE_STAMP)) == want_image and \
             os.path.exists(os.path.join(workdir, IMAGE)):
