@@ -27,21 +27,35 @@ class PackagedBinary:
                 return os.path.join(root, rel)
         raise Error("no %s in %s" % (self.package, root))
 
+    def locked(self, workdir, arch):
+        """The lock of the package's folder in the work folder, held (until
+        it is closed) by whoever fetches into it or builds from it."""
+        cache = self._cache(workdir, arch)
+        os.makedirs(cache, exist_ok=True)
+        return stamps.lock(os.path.join(cache, ".lock"))
+
+    def fetch(self, workdir, arch):
+        """The package for arch fetched and unpacked (under locked()): the
+        packages and their versions, the binary in its unpacked root, and
+        the roots of the library packages this host lacks."""
+        cache = self._cache(workdir, arch)
+        packages, roots = debs.fetch_with_libs(debs.Apt(), self.package, arch, cache)
+        lib_roots = [roots[p] for p in sorted(roots) if p != self.package]
+        return packages, self._find(roots[self.package]), lib_roots
+
     def prepare(self, workdir, arch):
         """Makes (or checks) the folder for the guests of arch; vm/setup
         calls it, so that a run never waits for apt. The packages, their
         versions."""
-        cache = self._cache(workdir, arch)
-        os.makedirs(cache, exist_ok=True)
-        with stamps.lock(os.path.join(cache, ".lock")):
-            packages, roots = debs.fetch_with_libs(debs.Apt(), self.package, arch, cache)
+        with self.locked(workdir, arch):
+            packages, binary, lib_roots = self.fetch(workdir, arch)
+            cache = self._cache(workdir, arch)
             out = os.path.join(cache, "root")
             stamp = os.path.join(cache, "root.stamp")
             built = stamps.read(stamp)
             if built != packages or not os.path.isdir(out):
-                lib_roots = [roots[p] for p in sorted(roots) if p != self.package]
                 with extra_root.Builder(out) as b:
-                    b.binary(self.guest_path, self._find(roots[self.package]), arch, lib_roots)
+                    b.binary(self.guest_path, binary, arch, lib_roots)
                 stamps.write(stamp, packages)
         return packages
 

@@ -16,10 +16,12 @@ everything is in place."""
 import argparse
 import os
 
-from .. import debs, extra_root, paths, platforms, proc, stamps
+from .. import extra_root, paths, platforms, proc
+from ..guest_binary import PackagedBinary
 from ..proc import Error
 
-PACKAGE = "udev"
+# One binary is both: it acts as the daemon when called systemd-udevd.
+UDEVADM = PackagedBinary("udev", "/bin/udevadm", ("bin/udevadm", "usr/bin/udevadm"))
 GUEST_RULES_DIR = "usr/lib/udev/rules.d"
 
 
@@ -38,34 +40,21 @@ def parse_args():
     return ap.parse_args()
 
 
-def find_udevadm(root):
-    for rel in ("bin/udevadm", "usr/bin/udevadm"):
-        if os.path.isfile(os.path.join(root, rel)):
-            return os.path.join(root, rel)
-    raise Error("no udevadm in " + root)
-
-
 def build(a):
     for r in a.rules:
         if not os.path.isfile(r):
             raise Error("no rule file " + r)
-    cache = os.path.join(os.path.abspath(a.workdir),
-                         "udev" if a.arch == platforms.DEFAULT_ARCH else "udev-" + a.arch)
-    os.makedirs(cache, exist_ok=True)
-    # Parallel calls (several build trees) take turns.
-    lock = stamps.lock(os.path.join(cache, ".lock"))
-    packages, roots = debs.fetch_with_libs(debs.Apt(), PACKAGE, a.arch, cache)
-
     out = os.path.abspath(a.out)
-    lib_roots = [roots[p] for p in sorted(roots) if p != PACKAGE]
-    with extra_root.Builder(out) as b:
-        # One binary is both: it acts as the daemon when called systemd-udevd.
-        b.binary("/bin/udevadm", find_udevadm(roots[PACKAGE]), a.arch, lib_roots)
-        b.symlink("/bin/systemd-udevd", "udevadm")
-        b.put("/fp/udev.sh", paths.guest_file("udev.sh"))
-        b.mkdir("/run")
-        for r in a.rules:
-            b.put(os.path.join("/", GUEST_RULES_DIR, os.path.basename(r)), r)
+    # Parallel calls (several build trees) take turns.
+    with UDEVADM.locked(os.path.abspath(a.workdir), a.arch):
+        packages, udevadm, lib_roots = UDEVADM.fetch(os.path.abspath(a.workdir), a.arch)
+        with extra_root.Builder(out) as b:
+            b.binary(UDEVADM.guest_path, udevadm, a.arch, lib_roots)
+            b.symlink("/bin/systemd-udevd", "udevadm")
+            b.put("/fp/udev.sh", paths.guest_file("udev.sh"))
+            b.mkdir("/run")
+            for r in a.rules:
+                b.put(os.path.join("/", GUEST_RULES_DIR, os.path.basename(r)), r)
     proc.say("%s ready in %s (rules: %s)" % (
         " ".join("%s=%s" % pv for pv in sorted(packages.items())), out,
         " ".join(os.path.basename(r) for r in a.rules) or "none"))
