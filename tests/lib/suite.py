@@ -20,12 +20,14 @@ class Cases(dict):
         return fn
 
 
-def main(cases, doc, needs=("tool", "out"), platform=True, timeout=None, errors=()):
+def main(cases, doc, needs=("tool", "out"), platform=True, timeout=None, errors=(),
+         folders=()):
     """The exit status of listing the cases or running one. needs are the
     options without which no case runs; platform=False takes --out alone,
     for cases that read what a run elsewhere left there; timeout replaces
     the tool's run's in vm/run; errors are exceptions that fail the case as
-    CaseFailed does."""
+    CaseFailed does; folders name further options --NAME DIR of the suite's
+    own, which the cases find as Config.NAME."""
     ap = argparse.ArgumentParser(description=doc,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("case", nargs="?", choices=sorted(cases))
@@ -34,6 +36,8 @@ def main(cases, doc, needs=("tool", "out"), platform=True, timeout=None, errors=
         platform_arguments(ap)
     else:
         ap.add_argument("--out")
+    for name in folders:
+        ap.add_argument("--" + name, metavar="DIR")
     a = ap.parse_args()
     if a.list:
         print("\n".join(cases))
@@ -47,4 +51,6 @@ def main(cases, doc, needs=("tool", "out"), platform=True, timeout=None, errors=
         Config.out = a.out
     if timeout is not None:
         Config.timeout = timeout
+    for name in folders:
+        setattr(Config, name, getattr(a, name))
     return outcome(a.case, cases[a.case], *errors)

@@ -20,7 +20,6 @@ the last frame before it, then reads time out (exit 2); emu-device says on
 stderr what happened to the file. Results in DIR: replay/ (as vm/run leaves
 an OUTDIR) and replay.pcap (the replay, recorded)."""
 
-import argparse
 import json
 import os
 import subprocess
@@ -29,7 +28,8 @@ import threading
 
 import roundtrip
 import usbmon
-from harness import Result, check, check_equal, configure, outcome, platform_arguments, vm_run
+from harness import Config, Result, check, check_equal, vm_run
+from suite import Cases, main
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -80,6 +80,7 @@ def release(fifo, t):
 
 
 def replay(case, recorded, files, out):
+    os.makedirs(out, exist_ok=True)
     name = PIPED_CASE if case == PIPE else case
     with open(os.path.join(files, name + ".json")) as f:
         about = json.load(f)
@@ -113,28 +114,10 @@ def replay(case, recorded, files, out):
     check(rep.devices[0].of("beyond_recording"), "no beyond_recording line in the wire log")
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__,
-                                 formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("case", nargs="?")
-    ap.add_argument("--list", action="store_true")
-    ap.add_argument("--recorded")
-    ap.add_argument("--files")
-    platform_arguments(ap)
-    a = ap.parse_args()
-    known = cases()
-    if a.list:
-        print("\n".join(known))
-        return 0
-    if a.case not in known:
-        ap.error("CASE is one of: %s" % " ".join(known))
-    if not (a.tool and a.out and a.recorded and a.files):
-        ap.error("--tool, --out, --recorded and --files are needed")
-    configure(a)
-    os.makedirs(a.out, exist_ok=True)
-    return outcome(a.case, lambda: replay(a.case, a.recorded, a.files, a.out),
-                   usbmon.CaptureError)
-
+CASES = Cases()
+for c in cases():
+    CASES[c] = (lambda c=c: replay(c, Config.recorded, Config.files, Config.out))
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(CASES, __doc__, needs=("tool", "out", "recorded", "files"),
+                  errors=(usbmon.CaptureError,), folders=("recorded", "files")))
