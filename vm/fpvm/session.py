@@ -143,6 +143,7 @@ def _restore(spec, guest, saved, payload, deadline):
             saved_guest.plug(q, spec.usb, spec.devices, socks)
             ctl = saved_guest.send_case(files["ctl"], payload, deadline)
             q.close()
+            _watch_devices(spec, qemu_p, files["console"], deadline)
             problems = _wait_end(spec, qemu_p, emus, deadline)
         finally:
             if ctl is not None:
@@ -152,6 +153,30 @@ def _restore(spec, guest, saved, payload, deadline):
             emu.kill_all(emus)
     _check_qemu(qemu_p, qemu_log)
     return problems
+
+
+# vm/guest/init's console line when a device it waits for has not shown
+# up after about five seconds.
+STILL_WAITING = b"still waiting for "
+
+
+def _watch_devices(spec, qemu_p, console, deadline):
+    """Until the restored guest has found its devices: one that does not
+    show up makes the saved guest Unusable for this run. Devices on this
+    machine's emu-devices are plugged in at once; a state saved at a bad
+    moment (a hub whose driver had not finished starting) never reports
+    them. A device over the network may come late, so those are not
+    watched."""
+    if not spec.devices or len(spec.emulated) != len(spec.devices):
+        return
+    while qemu_p.poll() is None and time.monotonic() < deadline:
+        with open(console, "rb") as f:
+            text = f.read()
+        if STILL_WAITING in text:
+            raise saved_guest.Unusable("the restored guest did not see its devices plugged in")
+        if b" device %d: " % (len(spec.devices) - 1) in text:
+            return
+        time.sleep(0.1)
 
 
 def check_status(out):
